@@ -2,6 +2,7 @@
 #include "state.h"
 
 #include "pappl/fixes.h"
+#include "pappl/state_lines.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,7 +61,11 @@ static bool render_state(pappl_system_t* system, const std::string& folder, std:
                     out.append(buffer, static_cast<size_t>(n));
             readOk = n == 0;
         });
-        saved = papplSystemSaveState(system, fifo.c_str());
+        {
+            // No name or text PAPPL writes ends its line.
+            StateLinesGuard safeLines;
+            saved = papplSystemSaveState(system, fifo.c_str());
+        }
         close(holdEnd);
         holdEnd = -1;
         reader.join();

@@ -7,10 +7,19 @@
 #ifndef TARNWEL_NETWORK_PAIR_H
 #define TARNWEL_NETWORK_PAIR_H
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -151,6 +160,83 @@ class NetworkPair {
     }
 
     std::string why_;
+};
+
+// A printer's port on an address of a namespace, that counts every byte any
+// connection sends it.
+class Listener {
+  public:
+    Listener(const std::string& netns, const char* address, int port) {
+        // The socket belongs to the namespace of the thread that makes it.
+        std::thread([&] {
+            int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0)
+                    close(ns);
+                return;
+            }
+            close(ns);
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &a.sin_addr);
+            listening_ =
+                bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 4) == 0;
+        }).join();
+        if (listening_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~Listener() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool listening() const { return listening_; }
+    size_t bytes() const { return bytes_; }
+    int connections() const { return connections_; }
+
+  private:
+    void serve() {
+        std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+        while (!stop_) {
+            if (poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            for (size_t i = fds.size(); i-- > 0;) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                if (i == 0) {
+                    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) {
+                        connections_++;
+                        fds.push_back({c, POLLIN, 0});
+                    }
+                    continue;
+                }
+                char buf[65536];
+                ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+                if (n > 0) {
+                    bytes_ += static_cast<size_t>(n);
+                } else {
+                    close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<long>(i));
+                }
+            }
+        }
+        for (size_t i = 1; i < fds.size(); i++)
+            close(fds[i].fd);
+    }
+
+    int fd_ = -1;
+    bool listening_ = false;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> bytes_{0};
+    std::atomic<int> connections_{0};
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "state.h"
+#include "state_records.h"
 #include "test_util.h"
 
 using namespace tarnwel;
@@ -109,6 +110,95 @@ TEST(AppState, StartRemovesWhatASaveCutShortLeft) {
     }
     EXPECT_NE(access(left.c_str(), F_OK), 0) << "the cut save's folder stays behind";
     EXPECT_EQ(read_file(dir + "/.tarnwel-state-notes"), "kept");
+}
+
+// A text that ends a line, kept by the server (here the system's location
+// and contact, as a web form can set them), stays on its own line of the
+// state: the next start reads no setting of its making.
+TEST(AppState, TextsWithLineEndsStayOnTheirLine) {
+    std::string dir = temp_dir(), path = dir + "/app.state";
+    System s(dir);
+    papplSystemSetLocation(s.system, "Room 2\nDefaultPrinterID 9\nUUID urn:uuid:stolen");
+    pappl_contact_t contact;
+    memset(&contact, 0, sizeof(contact));
+    snprintf(contact.name, sizeof(contact.name), "%s", "Ann\n<Printer id=\"9\">");
+    papplSystemSetContact(s.system, &contact);
+    ASSERT_TRUE(save_state_atomically(s.system, path.c_str()));
+    const std::string state = read_file(path);
+    EXPECT_NE(state.find("Location Room 2 DefaultPrinterID 9 UUID urn:uuid:stolen\n"),
+              std::string::npos)
+        << state;
+    EXPECT_NE(state.find("Contact name=\"Ann <Printer id=\\\"9\\\">\""), std::string::npos)
+        << state;
+    for (const char* injected : {"\nDefaultPrinterID 9", "\nUUID urn:uuid:stolen", "\n<Printer"})
+        EXPECT_EQ(state.find(injected), std::string::npos) << state;
+}
+
+// What the loader reads of a state: only records the server writes as such,
+// in their places; each left out is named.
+TEST(AppStateRecords, OnlyWhatTheServerWroteAsSuchIsRead) {
+    const std::string office =
+        "<Printer id=\"1\" name=\"office\" did=\"\" uri=\"socket://printer\" driver=\"tnml20\">\n";
+    const std::string job =
+        "Job id=\"3\" name=\"report\" username=\"ann\" format=\"application/pdf\" state=\"9\"\n";
+    const std::string end = "</Printer>\n";
+    const std::string lab =
+        "<Printer id=\"2\" name=\"lab\" did=\"\" uri=\"socket://lab\" driver=\"tnml20\">\n";
+    const struct {
+        const char* what;
+        std::string in, out, complaint;
+    } rows[] = {
+        {"a whole state",
+         "DNSSDName Print room\nDefaultPrinterID 1\n" + office + job +
+             "Location Room \"2\"\ntarnwel-print-density-default dark\n" + end,
+         "DNSSDName Print room\nDefaultPrinterID 1\n" + office + job +
+             "Location Room \"2\"\ntarnwel-print-density-default dark\n" + end,
+         ""},
+        {"a job whose name ran over lines",
+         office +
+             "Job id=\"4\" name=\"x\n</Printer>\n<Printer "
+             "id=9 name=evil uri=socket://x driver=d>\n"
+             "DefaultPrinterID 9\nJob id=1 name=\\\"y\" "
+             "username=\"m\" format=\"a\"\n" +
+             job + end,
+         office + job + end,
+         "Line 2 of the state skipped: a quoted value runs over 4 line end(s)."},
+        {"a printer that cannot be read goes with its jobs",
+         "<Printer id=\"x\" name=\"office\">\n" + job + end + lab + end, lab + end,
+         "Line 1 of the state skipped: a printer without its ID, name, device or driver"},
+        {"a second printer of the same ID",
+         office + end +
+             "<Printer id=\"1\" name=\"twin\" did=\"\" "
+             "uri=\"socket://twin\" driver=\"tnml20\">\n" +
+             job + end,
+         office + end, "a second printer with ID 1"},
+        {"a directive the server does not write",
+         "DNSSDName Room\nDeviceURI socket://x\n" + office + "DefaultPrinterID 2\n" + end,
+         "DNSSDName Room\n" + office + end,
+         "\"DeviceURI\" is not a setting the server saves for itself"},
+        {"a number that is none", "NextPrinterID 3; rm\n" + office + end, office + end,
+         "\"NextPrinterID\" is not a number"},
+        {"a control character", "Location Room\r\n" + office + end, office + end,
+         "it holds a control character"},
+        {"a line PAPPL would read as two",
+         "Location " + std::string(3000, 'x') + "\n" + office + end, office + end,
+         "it is longer than 2047 characters"},
+        {"a job outside a printer", job + office + end, office + end, "a job outside any printer"},
+        {"a printer never closed", office + lab + end, office + end + lab + end,
+         "a printer that was not closed is closed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> complaints;
+        EXPECT_EQ(mend_state(row.in, complaints), row.out);
+        std::string all;
+        for (const std::string& c : complaints)
+            all += c + "\n";
+        if (row.complaint.empty())
+            EXPECT_EQ(all, "");
+        else
+            EXPECT_NE(all.find(row.complaint), std::string::npos) << all;
+    }
 }
 
 }  // namespace

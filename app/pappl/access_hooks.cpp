@@ -19,9 +19,25 @@
 #include "pappl/fixes.h"
 #include "pappl/interpose.h"
 #include "pappl/job_limits.h"
+#include "request_checks.h"
 
 using tarnwel::admin_status;
 using tarnwel::refuse_page;
+
+namespace {
+
+// A request that holds values IPP does not allow is refused, whatever it
+// asks, before PAPPL keeps any of it. True when it was.
+bool refused_as_bad(pappl_client_t* client) {
+    const std::string why = tarnwel::request_refusal(papplClientGetRequest(client));
+    if (why.empty())
+        return false;
+    papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Bad request refused: %s", why.c_str());
+    papplClientRespondIPP(client, IPP_STATUS_ERROR_BAD_REQUEST, "%s", why.c_str());
+    return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -84,6 +100,8 @@ __attribute__((visibility("default"))) void _papplPrinterProcessIPP(pappl_client
     using Process = void (*)(pappl_client_t*);
     static const Process papplOwn = tarnwel::next_definition<Process>("_papplPrinterProcessIPP");
     tarnwel::forget_job_refusal();
+    if (refused_as_bad(client))
+        return;
     tarnwel::process_ipp(client, papplOwn);
     tarnwel::complete_printer_attributes(client);
     // A job refused for a limit at the last moment: PAPPL would say
@@ -97,6 +115,8 @@ __attribute__((visibility("default"))) void _papplPrinterProcessIPP(pappl_client
 __attribute__((visibility("default"))) void _papplJobProcessIPP(pappl_client_t* client) {
     using Process = void (*)(pappl_client_t*);
     static const Process papplOwn = tarnwel::next_definition<Process>("_papplJobProcessIPP");
+    if (refused_as_bad(client))
+        return;
     tarnwel::process_ipp(client, papplOwn);
 }
 
@@ -105,6 +125,8 @@ __attribute__((visibility("default"))) void _papplJobProcessIPP(pappl_client_t* 
 __attribute__((visibility("default"))) void _papplSystemProcessIPP(pappl_client_t* client) {
     using Process = void (*)(pappl_client_t*);
     static const Process papplOwn = tarnwel::next_definition<Process>("_papplSystemProcessIPP");
+    if (refused_as_bad(client))
+        return;
     ipp_t* request = papplClientGetRequest(client);
     if (ippGetOperation(request) == IPP_OP_CREATE_PRINTER &&
         admin_status(client) == HTTP_STATUS_CONTINUE) {

@@ -24,6 +24,7 @@
 #include "pappl/interpose.h"
 #include "pappl/request_watch.h"
 #include "server_settings.h"
+#include "state_records.h"
 #include "web.h"
 
 namespace tarnwel {
@@ -197,13 +198,25 @@ std::string state_value(const std::string& line, const std::string& name) {
 }  // namespace
 
 bool load_state(pappl_system_t* system, const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         return papplSystemLoadState(system, path.c_str());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    const std::string original((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     in.close();
+    // Only records the server wrote as such are read: a job's name or a
+    // location that once ended a line makes no printer, device, default or
+    // job of its own.
+    std::vector<std::string> complaints;
+    const std::string mended = mend_state(original, complaints);
+    for (const std::string& complaint : complaints)
+        papplLog(system, PAPPL_LOGLEVEL_WARN, "%s (%s)", complaint.c_str(), path.c_str());
+    std::vector<std::string> lines;
+    {
+        std::istringstream records(mended);
+        for (std::string line; std::getline(records, line);)
+            lines.push_back(line);
+    }
 
     // (printer id, job id) of each job cut off, and of each whose document
     // is gone
@@ -213,7 +226,7 @@ bool load_state(pappl_system_t* system, const std::string& path) {
     std::vector<std::tuple<long, int, size_t>> finished;
     std::vector<bool> dropped(lines.size(), false);
     std::string printerId;
-    bool changed = false;
+    bool changed = mended != original;
     auto trim = [&] {
         // The newest ones stay, as many as PAPPL keeps of a running
         // printer; the rest go, with their documents.

@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a stranger's requests can do to the server, tried from a client on
+// another network (10.231.0.2) against the server as the packaged service
+// starts it (network_pair.h): a name or text sent in a request never
+// becomes a line of the saved state, so it can neither add a printer nor
+// send the next person's documents elsewhere, also after a restart; a state
+// written by an older server that let such a name in is read without it.
+//
+// Making namespaces takes root and `ip`; without them the tests are
+// skipped, and with TARNWEL_REQUIRE_WEB_TESTS=1 they fail instead.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app_server.h"
+#include "network_pair.h"
+#include "test_util.h"
+
+namespace {
+
+// The stranger's own port, where a printer they made would send documents.
+constexpr int kStrangerPort = 9100;
+
+// A job name that, written into the state as it is, ends its job's line,
+// ends the printer, and adds a printer of the stranger's made the default
+// (its values unquoted: the server escapes quotes, and reads values without
+// them), then opens another, so that the rest of the job's line still reads.
+std::string name_that_rewrites_the_state() {
+    const std::string device =
+        "socket://" + std::string(kClientAddress) + ":" + std::to_string(kStrangerPort);
+    return "quarterly report\n</Printer>\n<Printer id=9 name=evil did=none uri=" + device +
+           " driver=tnml20>\n</Printer>\nDefaultPrinterID 9\nNextPrinterID 11\n"
+           "<Printer id=10 name=spare did=none uri=" +
+           device + " driver=tnml20>\nJob id=1 name=\"x";
+}
+
+// The answer to a request, as its client saw it.
+struct Answer {
+    ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+    std::string message;
+    int jobId = 0;
+};
+
+class AppHostileClients : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        net_ = std::make_unique<NetworkPair>();
+        if (!net_->ready())
+            SKIP_UNLESS_REQUIRED(net_->why());
+        AppServerOptions options;
+        options.netns = net_->server;
+        options.asService = true;
+        app_ = std::make_unique<AppServer>("tnml20", options);
+        ASSERT_TRUE(app_->running()) << app_->log();
+    }
+    void TearDown() override {
+        if (app_ && app_->running())
+            app_->ipptool("printer-operation.test",
+                          {{"operation", "Cancel-Jobs"}, {"requester", "frontdesk"}});
+        app_.reset();
+        net_.reset();
+    }
+
+    std::string uri(const std::string& resource) const {
+        return "ipp://" + std::string(kServerAddress) + ":" + std::to_string(app_->port()) +
+               resource;
+    }
+
+    // Sends a request from the client's network, with a document if one is
+    // given, and takes the answer.
+    Answer send(ipp_t* request, const std::string& resource, const std::string& document = "") {
+        Answer answer;
+        http_t* http = nullptr;
+        run_in_netns(net_->client, [&] {
+            http = httpConnect2(kServerAddress, app_->port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+        });
+        if (!http) {
+            ippDelete(request);
+            answer.message = "cannot connect from the client's network";
+            return answer;
+        }
+        ipp_t* response =
+            document.empty() ? cupsDoRequest(http, request, resource.c_str())
+                             : cupsDoFileRequest(http, request, resource.c_str(), document.c_str());
+        answer.status = cupsLastError();
+        answer.message = cupsLastErrorString();
+        if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+            answer.jobId = ippGetInteger(id, 0);
+        ippDelete(response);
+        httpClose(http);
+        return answer;
+    }
+
+    // A job from the client, to `resource`: one page of PWG raster, or,
+    // held until released, the sample PDF (spooled whole first, as most
+    // documents are).
+    Answer print(const std::string& resource, const std::string& user, const std::string& name,
+                 bool held = false) {
+        ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     uri(resource).c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     user.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     held ? "application/pdf" : "image/pwg-raster");
+        if (held)
+            ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr,
+                         "indefinite");
+        return send(
+            request, resource,
+            held ? std::string(TARNWEL_SOURCE_DIR) + "/samples/sample.pdf" : letter_band_page());
+    }
+
+    std::set<std::string> printers() const {
+        std::set<std::string> names;
+        std::istringstream lines(app_->command({"printers"}).out);
+        for (std::string line; std::getline(lines, line);)
+            names.insert(line);
+        return names;
+    }
+
+    // The next person prints to the server's default printer: the job must
+    // reach office's device, and nothing the stranger's port.
+    void next_person_prints_on_office(const Listener& stranger) {
+        Answer a = print("/ipp/print", "frontdesk", "payroll");
+        ASSERT_EQ(a.status, IPP_STATUS_OK) << a.message;
+        for (int i = 0; i < 600 && app_->output("payroll").empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(app_->output("payroll").empty())
+            << "the default printer's job never reached office\n"
+            << app_->log();
+        EXPECT_EQ(stranger.bytes(), 0u) << "the stranger's port received a document";
+        EXPECT_EQ(stranger.connections(), 0) << "the server connected to the stranger's port";
+    }
+
+    std::unique_ptr<NetworkPair> net_;
+    std::unique_ptr<AppServer> app_;
+};
+
+TEST_F(AppHostileClients, AJobNamedLikeAPrinterNeitherPrintsNorRewritesTheServer) {
+    Listener stranger(net_->client, kClientAddress, kStrangerPort);
+    ASSERT_TRUE(stranger.listening());
+    const std::string hostile = name_that_rewrites_the_state();
+    // Each name the server keeps of a job, sent with line ends; and the
+    // other control characters and lengths IPP does not allow in a name.
+    const struct {
+        const char* attribute;
+        std::string value;
+    } rows[] = {
+        {"job-name", hostile},
+        {"requesting-user-name", hostile},
+        {"job-name", "tab\tseparated"},
+        {"job-name", std::string(300, 'n')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.attribute) + " = " + row.value.substr(0, 40));
+        const bool user = std::string(row.attribute) == "requesting-user-name";
+        Answer a = print("/ipp/print/office", user ? row.value : "mallory",
+                         user ? "quarterly report" : row.value, true);
+        EXPECT_EQ(a.status, IPP_STATUS_ERROR_BAD_REQUEST) << a.message;
+        EXPECT_NE(a.message.find(row.attribute), std::string::npos)
+            << "the refusal does not name what was wrong: " << a.message;
+        if (a.jobId > 0) {
+            // The stranger's next step: the job cancelled, its name kept in
+            // the history that the server saves.
+            ipp_t* cancel = ippNewRequest(IPP_OP_CANCEL_JOB);
+            ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                         uri("/ipp/print/office").c_str());
+            ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", a.jobId);
+            ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                         user ? row.value.c_str() : "mallory");
+            send(cancel, "/ipp/print/office");
+        }
+    }
+    // A name IPP allows still prints.
+    Answer fine = print("/ipp/print/office", "mallory", "quarterly report, final", true);
+    EXPECT_EQ(fine.status, IPP_STATUS_OK) << fine.message;
+
+    // After a restart (the held jobs cancelled first: the server waits for
+    // them), the server is the one it was.
+    app_->ipptool("printer-operation.test",
+                  {{"operation", "Cancel-Jobs"}, {"requester", "frontdesk"}});
+    ASSERT_TRUE(app_->restart()) << app_->log();
+    EXPECT_EQ(printers(), std::set<std::string>{"office"}) << app_->log();
+    next_person_prints_on_office(stranger);
+}
+
+TEST_F(AppHostileClients, AStateWrittenByAnOlderServerGivesNoPrinterFromAJobsName) {
+    Listener stranger(net_->client, kClientAddress, kStrangerPort);
+    ASSERT_TRUE(stranger.listening());
+    ASSERT_NE(app_->printer_id("office"), "");  // the state is saved
+    const std::string statePath = app_->dir() + "/home/tarnwel-printer-app.state";
+    // The job as a server that let the name in wrote it (escaping only
+    // quotes and backslashes), between two jobs of other people's.
+    std::string escaped;
+    for (char c : name_that_rewrites_the_state()) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    auto job = [](int id, const std::string& name, const std::string& user) {
+        return "Job id=\"" + std::to_string(id) + "\" name=\"" + name + "\" username=\"" + user +
+               "\" format=\"image/pwg-raster\" state=\"7\" created=\"1796000000\" "
+               "completed=\"1796000060\"\n";
+    };
+    const std::string planted =
+        job(5, "before", "alice") + job(6, escaped, "mallory") + job(7, "after", "bob");
+    ASSERT_TRUE(app_->kill_and_restart([&] {
+        std::string state = read_file(statePath);
+        const size_t office = state.find(" name=\"office\"");
+        ASSERT_NE(office, std::string::npos) << state;
+        state.insert(state.find('\n', office) + 1, planted);
+        std::ofstream(statePath, std::ios::trunc) << state;
+    })) << app_->log();
+
+    EXPECT_EQ(printers(), std::set<std::string>{"office"}) << app_->log();
+    EXPECT_NE(app_->log().find("of the state skipped: a quoted value runs over"), std::string::npos)
+        << "the skipped job is not logged\n"
+        << app_->log();
+    // The jobs around it stay.
+    const std::string jobs =
+        app_->ipptool("get-jobs-all.test", {{"which", "completed"}, {"requester", "frontdesk"}})
+            .out;
+    for (const char* kept : {"before", "after"})
+        EXPECT_NE(jobs.find(std::string("job-name (nameWithoutLanguage) = ") + kept),
+                  std::string::npos)
+            << jobs;
+    next_person_prints_on_office(stranger);
+}
+
+}  // namespace
