@@ -10,6 +10,9 @@
 // skipped, and with TARNWEL_REQUIRE_WEB_TESTS=1 they fail instead.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_server.h"
 #include "network_pair.h"
@@ -40,6 +44,32 @@ std::string name_that_rewrites_the_state() {
            " driver=tnml20>\n</Printer>\nDefaultPrinterID 9\nNextPrinterID 11\n"
            "<Printer id=10 name=spare did=none uri=" +
            device + " driver=tnml20>\nJob id=1 name=\"x";
+}
+
+// A PNG of `width` x `height` white grey pixels of `bits` each: a picture
+// that decodes to far more than it weighs.
+std::string white_png(png_uint_32 width, png_uint_32 height, int bits) {
+    const std::string path = temp_dir() + "/picture.png";
+    FILE* fp = fopen(path.c_str(), "wb");
+    png_structp pp = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(pp);
+    if (!fp || !info || setjmp(png_jmpbuf(pp))) {
+        ADD_FAILURE() << "cannot write " << path;
+    } else {
+        png_init_io(pp, fp);
+        png_set_compression_level(pp, 9);
+        png_set_IHDR(pp, info, width, height, bits, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(pp, info);
+        std::vector<unsigned char> row((width * static_cast<png_uint_32>(bits) + 7) / 8, 0xff);
+        for (png_uint_32 y = 0; y < height; y++)
+            png_write_row(pp, row.data());
+        png_write_end(pp, info);
+    }
+    png_destroy_write_struct(&pp, &info);
+    if (fp)
+        fclose(fp);
+    return path;
 }
 
 // The answer to a request, as its client saw it.
@@ -119,6 +149,35 @@ class AppHostileClients : public ::testing::Test {
         return send(
             request, resource,
             held ? std::string(TARNWEL_SOURCE_DIR) + "/samples/sample.pdf" : letter_band_page());
+    }
+
+    // A document of `format` from the client to office.
+    Answer print_document(const std::string& name, const std::string& document,
+                          const std::string& format) {
+        ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     uri("/ipp/print/office").c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     "mallory");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     format.c_str());
+        return send(request, "/ipp/print/office", document);
+    }
+
+    // A job's state, reasons and message as the local administrator sees
+    // them, once it has ended or `seconds` have passed.
+    JobOutcome wait_for_end(int jobId, int seconds) {
+        JobOutcome o;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        do {
+            o = outcome(app_->ipptool(
+                "get-job.test", {{"jobid", std::to_string(jobId)}, {"requester", "mallory"}}));
+            if (o.state == "aborted" || o.state == "canceled" || o.state == "completed")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < until);
+        return o;
     }
 
     std::set<std::string> printers() const {
@@ -236,6 +295,41 @@ TEST_F(AppHostileClients, AStateWrittenByAnOlderServerGivesNoPrinterFromAJobsNam
                   std::string::npos)
             << jobs;
     next_person_prints_on_office(stranger);
+}
+
+// A picture that decodes to gigabytes is refused before it is decoded: the
+// job ends at once with the reason, the log stays small, the printer prints
+// the next job, and the server still stops when it is told to.
+TEST_F(AppHostileClients, AHugePngIsRefusedAtOnceAndTheServerStops) {
+    // 110 KB that decode to 900 million pixels.
+    const std::string bomb = white_png(30000, 30000, 1);
+    Answer a = print_document("bomb", bomb, "image/png");
+    ASSERT_EQ(a.status, IPP_STATUS_OK) << a.message;
+    const auto start = std::chrono::steady_clock::now();
+    JobOutcome o = wait_for_end(a.jobId, 20);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.state, "aborted") << o.ipptool.out;
+    EXPECT_LT(seconds, 10) << "the picture was not refused at once";
+    EXPECT_NE(o.message.find("too large to print"), std::string::npos) << o.ipptool.out;
+    EXPECT_LT(app_->log().size(), 200u * 1024) << "the log grew to " << app_->log().size();
+
+    // A picture of a sensible size prints after it.
+    const std::string fine = white_png(600, 800, 1);
+    Answer next = print_document("next", fine, "image/png");
+    ASSERT_EQ(next.status, IPP_STATUS_OK) << next.message;
+    EXPECT_EQ(wait_for_end(next.jobId, 60).state, "completed") << app_->log();
+
+    // SIGTERM stops the server within seconds.
+    ASSERT_EQ(kill(app_->pid(), SIGTERM), 0);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        ended = !app_->alive();
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << "the server did not stop within 10 s of SIGTERM";
+    app_->expect_exit();
 }
 
 }  // namespace
