@@ -166,20 +166,6 @@ const char* autoadd_callback(const char*, const char*, const char* deviceId, voi
 // The server's system object, with the server settings (-o name=value) that
 // PAPPL's own default takes, and the PDF filter, which PAPPL accepts only
 // before the system runs.
-// Whether PAPPL can move the log aside when it grows: only a file of its
-// own, one it opens (and creates) as it would.
-bool log_file_can_rotate(const char* path) {
-    if (!path || strcmp(path, "-") == 0 || strcmp(path, "syslog") == 0)
-        return false;
-    int fd = open(path, O_CREAT | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    close(fd);
-    return regular;
-}
-
 pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
     const char* baseName = "tarnwel-printer-app";
     auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
@@ -280,7 +266,8 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
     // Connections served at once: more wait to be accepted, with no thread.
     papplSystemSetMaxClients(system, server_settings().maxClients);
     // PAPPL moves a log of 1 MB aside (to NAME.O, over the one before);
-    // 0 keeps one log that grows.
+    // 0 keeps one log that grows. A log PAPPL cannot move aside never is
+    // (app/pappl/log_open.cpp).
     if (const char* v = option("log-max-size")) {
         char* end = nullptr;
         long long size = strtoll(v, &end, 10);
@@ -289,17 +276,9 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
             papplSystemDelete(system);
             return nullptr;
         }
-        papplSystemSetMaxLogSize(system, static_cast<size_t>(size));
+        if (server_settings().logRotates)
+            papplSystemSetMaxLogSize(system, static_cast<size_t>(size));
     }
-    // PAPPL 1.3.1 moves a log aside by renaming the file and opening it
-    // again. Standard error, a device, a pipe or a file it could not open
-    // (it then writes to standard error) cannot be moved: PAPPL would try at
-    // 1 MB, close standard error and wait for ever on the lock of its own
-    // log (every request then hangs, or the log goes to whatever client is
-    // given descriptor 2 next). Such a log is never rotated (held by
-    // AppLog.OnStandardErrorItGrowsPastPapplsRotationAndTheServerAnswers).
-    if (!log_file_can_rotate(option("log-file")))
-        papplSystemSetMaxLogSize(system, 0);
     if (const char* v = option("server-hostname"))
         papplSystemSetHostName(system, v);
     if (!option("private-server"))

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,6 +53,24 @@ long long parse_size(const char* text) {
         return -1;
     return v << shift;
 }
+
+namespace {
+
+// Whether PAPPL can move the log aside when it grows: only a file of its
+// own, one it opens (and creates) as it would.
+bool log_file_can_rotate(const char* path) {
+    if (!path || strcmp(path, "-") == 0 || strcmp(path, "syslog") == 0)
+        return false;
+    int fd = open(path, O_CREAT | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    close(fd);
+    return regular;
+}
+
+}  // namespace
 
 bool parse_server_settings(int numOptions, cups_option_t* options, std::string& error) {
     ServerSettings s;
@@ -108,6 +130,7 @@ bool parse_server_settings(int numOptions, cups_option_t* options, std::string& 
         }
         *z.value = value;
     }
+    s.logRotates = log_file_can_rotate(option("log-file"));
     settings = s;
     return true;
 }

@@ -37,6 +37,10 @@ struct ServerSettings {
     int streamTimeout = 60;
     // max-page-time: seconds for one page, rendered or received.
     int maxPageTime = 300;
+    // Whether PAPPL may move the log aside when it grows: only a regular
+    // file it opens itself (log-file=PATH), never standard error, a
+    // device or a pipe.
+    bool logRotates = false;
     // The spool, whose room is watched.
     std::string spoolDirectory;
     // Folders no device may reach: the state, the spool and the TLS keys.

@@ -98,7 +98,7 @@ void set_option(std::vector<std::string>& options, const std::string& setting) {
 }
 
 pid_t spawn(const std::vector<std::string>& argvS, const std::string& out,
-            const std::string& workDir) {
+            const std::string& workDir, bool append = false) {
     std::vector<std::string> args = argvS;
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -107,7 +107,8 @@ pid_t spawn(const std::vector<std::string>& argvS, const std::string& out,
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     // None of the test's own descriptors (CTest's log and pipes among them)
     // stay open in a server that might outlive it.
@@ -208,7 +209,8 @@ AppServer::AppServer(const std::string& driver, const AppServerOptions& options)
     : extraEnvironment_(options.environment),
       extraServerOptions_(options.serverOptions),
       netns_(options.netns),
-      asService_(options.asService) {
+      asService_(options.asService),
+      earlierOutput_(options.earlierOutput) {
     dir_ = temp_dir();
     for (const char* sub : {"home", "tmp", "spool", "out", "bin", "ppd"})
         mkdir((dir_ + "/" + sub).c_str(), 0755);
@@ -295,7 +297,12 @@ bool AppServer::launch() {
                                           : "Unable to create listener socket for '127.0.0.1:";
     ready_ = false;
     const size_t logStart = log().size();
-    pid_ = spawn(in_netns(netns_, as_server_user(cmd)), dir_ + "/server.out", "");
+    // Output that was there before is kept, and appended to, as
+    // `2>>file` and systemd's StandardError=append: do.
+    if (!earlierOutput_.empty() && access((dir_ + "/server.out").c_str(), F_OK) != 0)
+        write_file(dir_ + "/server.out", earlierOutput_);
+    pid_ = spawn(in_netns(netns_, as_server_user(cmd)), dir_ + "/server.out", "",
+                 !earlierOutput_.empty());
     // The port is this server's once it has started its system without a
     // listener error: a test running beside this one may have taken the
     // port between its choice and the server's bind, and answers on it.

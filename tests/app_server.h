@@ -42,6 +42,9 @@ struct AppServerOptions {
     // test's out/, the file-device-directory. A server option of
     // `serverOptions` takes the place of the unit's option of that name.
     bool asService = false;
+    // What the server's standard output and error (one file) hold before it
+    // starts; the server appends to it. Empty: the file starts empty.
+    std::string earlierOutput;
 };
 
 class AppServer {
@@ -107,6 +110,7 @@ class AppServer {
     std::vector<std::string> extraServerOptions_;
     std::string netns_;
     bool asService_ = false;
+    std::string earlierOutput_;
     int port_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;

@@ -908,6 +908,25 @@ TEST(AppLog, OnStandardErrorItGrowsPastPapplsRotationAndTheServerAnswers) {
     }
 }
 
+// The service's log goes to standard error, which systemd or a shell may
+// append to a file already past PAPPL's rotation size: the server starts,
+// serves and logs all the same, after what was there.
+TEST(AppLog, StartsWithStandardErrorAlreadyPastTheRotationSize) {
+    NETWORK_PAIR(net);
+    AppServerOptions options = as_service(net, {"log-file=-", "log-level=info"});
+    const std::string earlier(1536 * 1024, 'x');
+    options.earlierOutput = earlier + "\n";
+    AppServer app("tnml20", options);
+    ASSERT_TRUE(app.running()) << "the server did not start";
+    RunResult r =
+        run_program(in_netns(net.client, {"ipptool", "-q", "-T", "10", remote_uri(app),
+                                          "/usr/share/cups/ipptool/get-printer-attributes.test"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string log = app.log();
+    EXPECT_EQ(log.compare(0, earlier.size(), earlier), 0) << "what was there before is gone";
+    EXPECT_NE(log.find("Starting system.", earlier.size()), std::string::npos);
+}
+
 // The server killed with jobs on the books: 150 finished, and 30 held whose
 // documents are gone (the crash took them with it, or they never came).
 TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
