@@ -332,4 +332,36 @@ TEST_F(AppHostileClients, AHugePngIsRefusedAtOnceAndTheServerStops) {
     app_->expect_exit();
 }
 
+// The server's TLS, tried with openssl from the client's network: the
+// versions and suites a current browser accepts (TLS 1.2 and 1.3, forward
+// secrecy, no CBC), and nothing older.
+TEST_F(AppHostileClients, TlsOffersOnlyVersionsAndSuitesABrowserAccepts) {
+    const std::string address = std::string(kServerAddress) + ":" + std::to_string(app_->port());
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool accepted;
+    } rows[] = {
+        {"TLS 1.3", {"-tls1_3"}, true},
+        {"TLS 1.2 with ECDHE and AES-GCM",
+         {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+         true},
+        {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+        {"TLS 1.2 with RSA key exchange", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},
+        {"TLS 1.2 with a CBC suite", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", address};
+        argv.insert(argv.end(), row.options.begin(), row.options.end());
+        // (No input: openssl ends once the handshake is done or refused.)
+        RunResult r = run_program(in_netns(net_->client, argv));
+        const bool handshake = r.status == 0 &&
+                               r.out.find("Cipher is (NONE)") == std::string::npos &&
+                               r.out.find("Cipher is ") != std::string::npos;
+        EXPECT_EQ(handshake, row.accepted) << r.out.substr(0, 3000);
+    }
+}
+
 }  // namespace
