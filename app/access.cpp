@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +65,10 @@ bool same(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// A hash setting of the system's preferred method (yescrypt), for a file
+// that holds no hash to take one from.
+const std::string kFallbackSetting = "$y$j9T$F5Jx5fExrKuPp53xLKQ..1$";
+
 // The password file, at most this long: a few logins, never a document.
 constexpr std::streamsize kMaxPasswordFile = 64 * 1024;
 
@@ -75,6 +82,108 @@ bool read_small_file(const std::string& path, std::string& text) {
         return false;
     text.assign(buffer.data(), static_cast<size_t>(in.gcount()));
     return true;
+}
+
+// Failed logins per client address. After a few, each further one shuts
+// that address out for longer (1 s, 2 s, 4 s, ... up to a minute), and
+// while it is shut out no password from it is even checked: guessing goes
+// at a few passwords a minute, and costs the server no hashing.
+class LoginThrottle {
+  public:
+    // Seconds `address` is still shut out for (0: it may try now).
+    int shut_out(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(address);
+        if (it == entries_.end())
+            return 0;
+        const auto left = it->second.until - Clock::now();
+        return left > Clock::duration::zero()
+                   ? static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count())
+                   : 0;
+    }
+    // Notes a wrong login; the seconds the address is now shut out for.
+    int failed(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        forget_old(now);
+        Entry& e = entries_[address];
+        // A quiet quarter of an hour starts the count again.
+        if (now - e.last > std::chrono::minutes(15))
+            e.failures = 0;
+        e.failures++;
+        e.last = now;
+        if (e.failures <= kFreeFailures)
+            return 0;
+        const int seconds = std::min(kMaxShutOut, 1 << std::min(e.failures - kFreeFailures - 1, 6));
+        e.until = now + std::chrono::seconds(seconds);
+        return seconds;
+    }
+    void succeeded(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.erase(address);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        int failures = 0;
+        Clock::time_point last, until;
+    };
+    static constexpr int kFreeFailures = 3;
+    static constexpr int kMaxShutOut = 60;
+    // Addresses remembered at most: a flood of addresses costs no more.
+    static constexpr size_t kMaxAddresses = 4096;
+
+    void forget_old(Clock::time_point now) {
+        if (entries_.size() < kMaxAddresses)
+            return;
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = now - it->second.last > std::chrono::minutes(15) ? entries_.erase(it)
+                                                                  : std::next(it);
+        while (entries_.size() >= kMaxAddresses) {
+            auto oldest = entries_.begin();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (it->second.last < oldest->second.last)
+                    oldest = it;
+            entries_.erase(oldest);
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+LoginThrottle& login_throttle() {
+    static LoginThrottle& throttle = *new LoginThrottle;  // (used by client threads to the end)
+    return throttle;
+}
+
+// A login sent by a client, checked unless its address is shut out for
+// earlier wrong ones; each refusal is logged.
+bool login_accepted(pappl_client_t* client, const std::string& name, const std::string& password) {
+    char address[256] = "";
+    httpAddrString(httpGetAddress(papplClientGetHTTP(client)), address, sizeof(address));
+    LoginThrottle& throttle = login_throttle();
+    if (int wait = throttle.shut_out(address)) {
+        papplLogClient(client, PAPPL_LOGLEVEL_WARN,
+                       "Login of \"%s\" from %s refused unchecked: the address is shut out for "
+                       "%d s more after wrong logins.",
+                       name.c_str(), address, wait);
+        return false;
+    }
+    if (check_login(server_settings().passwordFile, name, password)) {
+        throttle.succeeded(address);
+        return true;
+    }
+    if (int seconds = throttle.failed(address))
+        papplLogClient(client, PAPPL_LOGLEVEL_WARN,
+                       "Login of \"%s\" from %s refused; after repeated wrong logins the address "
+                       "is shut out for %d s.",
+                       name.c_str(), address, seconds);
+    else
+        papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Login of \"%s\" from %s refused.",
+                       name.c_str(), address);
+    return false;
 }
 
 // The remote administration page when no login is configured.
@@ -135,8 +244,7 @@ bool sees_all_jobs(pappl_client_t* client) {
         return true;
     std::string name, password;
     return httpIsEncrypted(papplClientGetHTTP(client)) &&
-           basic_credentials(client, name, password) &&
-           check_login(server_settings().passwordFile, name, password);
+           basic_credentials(client, name, password) && login_accepted(client, name, password);
 }
 
 // What a client sees of other people's jobs: their state and size, not
@@ -333,20 +441,30 @@ bool check_login(const std::string& file, const std::string& name, const std::st
     if (!read_small_file(file, text))
         return false;
     std::istringstream lines(text);
-    std::string line;
+    std::string line, hash, anyHash;
+    bool known = false;
     while (std::getline(lines, line)) {
         size_t colon = line.find(':');
-        if (colon == std::string::npos || line.compare(0, colon, name) != 0 || colon != name.size())
+        if (colon == std::string::npos)
             continue;
-        std::string hash = line.substr(colon + 1);
-        if (hash.empty() || hash[0] == '!' || hash[0] == '*')
-            return false;  // a locked login
-        struct crypt_data data;
-        memset(&data, 0, sizeof(data));
-        const char* computed = crypt_r(password.c_str(), hash.c_str(), &data);
-        return computed && computed[0] != '*' && same(computed, hash);
+        std::string entry = line.substr(colon + 1);
+        if (anyHash.empty() && !entry.empty() && entry[0] == '$')
+            anyHash = entry;
+        if (!known && colon == name.size() && line.compare(0, colon, name) == 0) {
+            known = true;
+            hash = entry;
+        }
     }
-    return false;
+    // The same work whether the name is known or not, locked or not: the
+    // password is hashed with a setting of the file's (the name's own, or
+    // another login's), so that the time of an answer does not tell which
+    // names exist.
+    const bool locked = !known || hash.empty() || hash[0] == '!' || hash[0] == '*';
+    const std::string& setting = locked ? (anyHash.empty() ? kFallbackSetting : anyHash) : hash;
+    struct crypt_data data;
+    memset(&data, 0, sizeof(data));
+    const char* computed = crypt_r(password.c_str(), setting.c_str(), &data);
+    return !locked && computed && computed[0] != '*' && same(computed, hash);
 }
 
 http_status_t admin_status(pappl_client_t* client) {
@@ -360,10 +478,8 @@ http_status_t admin_status(pappl_client_t* client) {
     std::string name, password;
     if (!basic_credentials(client, name, password))
         return HTTP_STATUS_UNAUTHORIZED;
-    if (!check_login(file, name, password)) {
-        papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Login of \"%s\" refused.", name.c_str());
+    if (!login_accepted(client, name, password))
         return HTTP_STATUS_UNAUTHORIZED;
-    }
     papplClientSetUsername(client, name.c_str());
     return HTTP_STATUS_CONTINUE;
 }

@@ -8,13 +8,16 @@
 //
 // Making namespaces takes root and `ip`; without them the tests are
 // skipped, and with TARNWEL_REQUIRE_WEB_TESTS=1 they fail instead.
+#include <crypt.h>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "app_server.h"
 #include "network_pair.h"
 #include "test_util.h"
@@ -69,6 +73,25 @@ std::string white_png(png_uint_32 width, png_uint_32 height, int bits) {
     png_destroy_write_struct(&pp, &info);
     if (fp)
         fclose(fp);
+    return path;
+}
+
+// A password file of one login, hashed as the system hashes (yescrypt),
+// that the server's user (nobody, when the tests run as root) can read.
+std::string password_file(const std::string& name, const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    struct crypt_data data;
+    memset(&data, 0, sizeof(data));
+    const char* hash = crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof(salt))
+                           ? crypt_r(password.c_str(), salt, &data)
+                           : nullptr;
+    EXPECT_TRUE(hash && hash[0] == '$') << "cannot hash a password";
+    const std::string dir = temp_dir(), path = dir + "/passwd";
+    chmod(dir.c_str(), 0755);
+    write_file(path, name + ":" + (hash ? hash : "") + "\n");
+    chmod(path.c_str(), 0600);
+    if (getuid() == 0 && chown(path.c_str(), 65534, 65534) != 0)
+        ADD_FAILURE() << "cannot give " << path << " to the server's user";
     return path;
 }
 
@@ -362,6 +385,62 @@ TEST_F(AppHostileClients, TlsOffersOnlyVersionsAndSuitesABrowserAccepts) {
                                r.out.find("Cipher is ") != std::string::npos;
         EXPECT_EQ(handshake, row.accepted) << r.out.substr(0, 3000);
     }
+}
+
+// A wrong password is as slow for a name that has no login as for one
+// that has: the time of a refusal does not tell which names exist.
+TEST(AppLogin, KnownAndUnknownNamesTakeTheSameTime) {
+    const std::string file = password_file("admin", "Tarnwel-admin-2026");
+    auto median_ms = [&](const std::string& name) {
+        std::vector<double> times;
+        for (int i = 0; i < 7; i++) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(tarnwel::check_login(file, name, "not-the-password"));
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    EXPECT_TRUE(tarnwel::check_login(file, "admin", "Tarnwel-admin-2026"));
+    const double known = median_ms("admin"), unknown = median_ms("nobody-here");
+    // (A hash takes tens of milliseconds; a refusal without one, microseconds.)
+    EXPECT_GT(unknown, known * 0.5)
+        << known << " ms for a known name, " << unknown << " ms for an unknown one";
+    EXPECT_LT(unknown, known * 2) << known << " ms for a known name, " << unknown
+                                  << " ms for an unknown one";
+}
+
+// Wrong passwords from one address shut it out for a growing time, during
+// which even the right one is refused unchecked; each is logged. Then the
+// right password works again.
+TEST(AppLogin, WrongPasswordsShutTheirAddressOutForAGrowingTime) {
+    NetworkPair net;
+    if (!net.ready())
+        SKIP_UNLESS_REQUIRED(net.why());
+    AppServerOptions options;
+    options.netns = net.server;
+    options.asService = true;
+    options.serverOptions = {"admin-password-file=" + password_file("admin", "Tarnwel-admin-2026")};
+    AppServer app("tnml20", options);
+    ASSERT_TRUE(app.running()) << app.log();
+    auto login = [&](const std::string& password) {
+        RunResult r = run_program(in_netns(
+            net.client,
+            {"curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-u",
+             "admin:" + password,
+             "https://" + std::string(kServerAddress) + ":" + std::to_string(app.port()) + "/"}));
+        return r.out;
+    };
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(login("guess-" + std::to_string(i)), "401");
+    // The fourth wrong one shut the address out for a second.
+    EXPECT_EQ(login("Tarnwel-admin-2026"), "401") << "the address was not shut out";
+    EXPECT_NE(app.log().find("is shut out for 1 s"), std::string::npos) << app.log();
+    EXPECT_NE(app.log().find("refused unchecked"), std::string::npos) << app.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(login("Tarnwel-admin-2026"), "200") << app.log();
 }
 
 }  // namespace
