@@ -90,21 +90,19 @@ bool read_small_file(const std::string& path, std::string& text) {
 // at a few passwords a minute, and costs the server no hashing.
 class LoginThrottle {
   public:
-    // Seconds `address` is still shut out for (0: it may try now).
-    int shut_out(const std::string& address) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(address);
-        if (it == entries_.end())
-            return 0;
-        const auto left = it->second.until - Clock::now();
-        return left > Clock::duration::zero()
-                   ? static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count())
-                   : 0;
-    }
-    // Notes a wrong login; the seconds the address is now shut out for.
-    int failed(const std::string& address) {
+    // A login about to be checked from `address`: the seconds the address
+    // is still shut out for (0: it may try now). It counts as wrong until
+    // it proves right, so that logins sent at once from one address are
+    // counted before any of them is checked. `shutOutNow` gets the seconds
+    // this one shuts the address out for, should it be wrong.
+    int attempt(const std::string& address, int& shutOutNow) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
+        shutOutNow = 0;
+        auto it = entries_.find(address);
+        if (it != entries_.end() && it->second.until > now)
+            return static_cast<int>(
+                std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count());
         forget_old(now);
         Entry& e = entries_[address];
         // A quiet quarter of an hour starts the count again.
@@ -112,11 +110,11 @@ class LoginThrottle {
             e.failures = 0;
         e.failures++;
         e.last = now;
-        if (e.failures <= kFreeFailures)
-            return 0;
-        const int seconds = std::min(kMaxShutOut, 1 << std::min(e.failures - kFreeFailures - 1, 6));
-        e.until = now + std::chrono::seconds(seconds);
-        return seconds;
+        if (e.failures > kFreeFailures) {
+            shutOutNow = std::min(kMaxShutOut, 1 << std::min(e.failures - kFreeFailures - 1, 6));
+            e.until = now + std::chrono::seconds(shutOutNow);
+        }
+        return 0;
     }
     void succeeded(const std::string& address) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -140,11 +138,14 @@ class LoginThrottle {
         for (auto it = entries_.begin(); it != entries_.end();)
             it = now - it->second.last > std::chrono::minutes(15) ? entries_.erase(it)
                                                                   : std::next(it);
+        // Then the oldest, those shut out last of all.
         while (entries_.size() >= kMaxAddresses) {
             auto oldest = entries_.begin();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (it->second.last < oldest->second.last)
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                const bool out = it->second.until > now, oldestOut = oldest->second.until > now;
+                if (out < oldestOut || (out == oldestOut && it->second.last < oldest->second.last))
                     oldest = it;
+            }
             entries_.erase(oldest);
         }
     }
@@ -164,7 +165,8 @@ bool login_accepted(pappl_client_t* client, const std::string& name, const std::
     char address[256] = "";
     httpAddrString(httpGetAddress(papplClientGetHTTP(client)), address, sizeof(address));
     LoginThrottle& throttle = login_throttle();
-    if (int wait = throttle.shut_out(address)) {
+    int shutOut = 0;
+    if (int wait = throttle.attempt(address, shutOut)) {
         papplLogClient(client, PAPPL_LOGLEVEL_WARN,
                        "Login of \"%s\" from %s refused unchecked: the address is shut out for "
                        "%d s more after wrong logins.",
@@ -175,11 +177,11 @@ bool login_accepted(pappl_client_t* client, const std::string& name, const std::
         throttle.succeeded(address);
         return true;
     }
-    if (int seconds = throttle.failed(address))
+    if (shutOut)
         papplLogClient(client, PAPPL_LOGLEVEL_WARN,
                        "Login of \"%s\" from %s refused; after repeated wrong logins the address "
                        "is shut out for %d s.",
-                       name.c_str(), address, seconds);
+                       name.c_str(), address, shutOut);
     else
         papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Login of \"%s\" from %s refused.",
                        name.c_str(), address);

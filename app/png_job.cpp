@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -124,8 +125,17 @@ bool print_png(pappl_job_t* job, pappl_device_t* device) {
     if (png_get_rowbytes(pp, info) != static_cast<size_t>(width) * 4)
         png_error(pp, "unexpected line layout");
 
-    grey.resize(pixels);
-    rgba.resize(interlaced ? pixels * 4 : static_cast<size_t>(width) * 4);
+    // (A picture within the size limit may still find the memory short: its
+    // job ends, not the server.)
+    try {
+        grey.resize(pixels);
+        rgba.resize(interlaced ? pixels * 4 : static_cast<size_t>(width) * 4);
+    } catch (const std::bad_alloc&) {
+        png_destroy_read_struct(&pp, &info, nullptr);
+        return refuse(job, PAPPL_JREASON_ERRORS_DETECTED,
+                      "There is not enough memory to print the PNG picture of " +
+                          std::to_string(width) + "x" + std::to_string(height) + " pixels.");
+    }
     for (int pass = 0; pass < passes; pass++) {
         for (png_uint_32 y = 0; y < height; y++) {
             if (y % kCancelCheckLines == 0 && papplJobIsCanceled(job)) {

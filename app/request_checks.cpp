@@ -14,28 +14,79 @@ bool keeps_texts(ipp_op_t op) {
            op == IPP_OP_SET_SYSTEM_ATTRIBUTES;
 }
 
-// The first text value, in the attributes or their collections, that
-// holds a control character; its attribute's name in `name`.
-bool text_with_control_character(ipp_t* ipp, std::string& name) {
-    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
-        const ipp_tag_t tag = ippGetValueTag(a);
-        for (int i = 0; i < ippGetCount(a); i++) {
-            if (tag == IPP_TAG_BEGIN_COLLECTION) {
-                if (text_with_control_character(ippGetCollection(a, i), name))
-                    return true;
-                continue;
-            }
-            if (tag != IPP_TAG_TEXT && tag != IPP_TAG_TEXTLANG)
-                continue;
-            const char* value = ippGetString(a, i, nullptr);
-            for (const char* p = value; p && *p; p++)
-                if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) {
-                    name = ippGetName(a) ? ippGetName(a) : "";
-                    return true;
-                }
+bool control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Why one value may not be taken, or empty. IPP's rules for the values the
+// server keeps or writes anywhere: names (job-name, requesting-user-name,
+// ...) of at most 255 octets without control characters; texts of at most
+// 1023, with line ends only where nothing keeps them; keywords and URIs
+// without control characters. (libcups's ippValidateAttributes is not used
+// whole: 2.4's refuses language tags in capitals, "en-US", which clients
+// send.)
+std::string value_refusal(ipp_tag_t tag, const char* value, bool keptText) {
+    if (!value)
+        return "";
+    size_t length = 0;
+    bool anyControl = false, lineControl = false;
+    for (const char* p = value; *p; p++, length++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (control(c)) {
+            anyControl = true;
+            if (c != '\t' && c != '\r' && c != '\n')
+                lineControl = true;
         }
     }
-    return false;
+    switch (tag) {
+        case IPP_TAG_NAME:
+        case IPP_TAG_NAMELANG:
+            if (anyControl)
+                return "bad name value - a control character";
+            if (length > IPP_MAX_NAME - 1)
+                return "bad name value - longer than " + std::to_string(IPP_MAX_NAME - 1) +
+                       " octets";
+            return "";
+        case IPP_TAG_TEXT:
+        case IPP_TAG_TEXTLANG:
+            if (lineControl || (keptText && anyControl))
+                return "bad text value - a " + std::string(keptText ? "line end or another " : "") +
+                       "control character";
+            if (length > IPP_MAX_TEXT - 1)
+                return "bad text value - longer than " + std::to_string(IPP_MAX_TEXT - 1) +
+                       " octets";
+            return "";
+        case IPP_TAG_KEYWORD:
+        case IPP_TAG_URI:
+        case IPP_TAG_URISCHEME:
+        case IPP_TAG_CHARSET:
+        case IPP_TAG_LANGUAGE:
+        case IPP_TAG_MIMETYPE:
+            if (anyControl)
+                return "bad value - a control character";
+            return "";
+        default:
+            return "";
+    }
+}
+
+std::string refusal_in(ipp_t* ipp, bool keptTexts) {
+    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
+        const ipp_tag_t tag = ippGetValueTag(a);
+        const char* name = ippGetName(a) ? ippGetName(a) : "";
+        for (int i = 0; i < ippGetCount(a); i++) {
+            if (tag == IPP_TAG_BEGIN_COLLECTION) {
+                const std::string why = refusal_in(ippGetCollection(a, i), keptTexts);
+                if (!why.empty())
+                    return why;
+                continue;
+            }
+            const std::string why = value_refusal(tag, ippGetString(a, i, nullptr), keptTexts);
+            if (!why.empty())
+                return "\"" + std::string(name) + "\": " + why + ".";
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -43,14 +94,7 @@ bool text_with_control_character(ipp_t* ipp, std::string& name) {
 std::string request_refusal(ipp_t* request) {
     if (!request)
         return "";
-    if (!ippValidateAttributes(request))
-        return cupsLastErrorString();
-    std::string name;
-    if (keeps_texts(ippGetOperation(request)) && text_with_control_character(request, name))
-        return "\"" + name +
-               "\": a text the server keeps may not hold a line end or another control "
-               "character.";
-    return "";
+    return refusal_in(request, keeps_texts(ippGetOperation(request)));
 }
 
 }  // namespace tarnwel

@@ -52,7 +52,8 @@ std::string name_that_rewrites_the_state() {
 
 // A PNG of `width` x `height` white grey pixels of `bits` each: a picture
 // that decodes to far more than it weighs.
-std::string white_png(png_uint_32 width, png_uint_32 height, int bits) {
+// `perMetre`: the density it says it has (pHYs), or 0 for none.
+std::string white_png(png_uint_32 width, png_uint_32 height, int bits, png_uint_32 perMetre = 0) {
     const std::string path = temp_dir() + "/picture.png";
     FILE* fp = fopen(path.c_str(), "wb");
     png_structp pp = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -64,6 +65,8 @@ std::string white_png(png_uint_32 width, png_uint_32 height, int bits) {
         png_set_compression_level(pp, 9);
         png_set_IHDR(pp, info, width, height, bits, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (perMetre)
+            png_set_pHYs(pp, info, perMetre, perMetre, PNG_RESOLUTION_METER);
         png_write_info(pp, info);
         std::vector<unsigned char> row((width * static_cast<png_uint_32>(bits) + 7) / 8, 0xff);
         for (png_uint_32 y = 0; y < height; y++)
@@ -441,6 +444,31 @@ TEST(AppLogin, WrongPasswordsShutTheirAddressOutForAGrowingTime) {
     EXPECT_NE(app.log().find("refused unchecked"), std::string::npos) << app.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(login("Tarnwel-admin-2026"), "200") << app.log();
+}
+
+// Pictures that PAPPL 1.3.1 would place at no size at all (a division by
+// zero that ended the server): one too thin to fit the paper is refused
+// with the reason; one whose density would make it smaller than a dot is
+// fitted to the page. The server prints on.
+TEST_F(AppHostileClients, PicturesThatPlaceAtNoSizeAreRefusedOrFitted) {
+    const struct {
+        const char* what;
+        std::string picture;
+        const char* state;
+        const char* message;
+    } rows[] = {
+        {"1 x 16384 pixels", white_png(1, 16384, 8), "aborted", "too thin to print"},
+        {"4 x 4 pixels at 10^8 a metre", white_png(4, 4, 8, 100000000), "completed", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Answer a = print_document(row.what, row.picture, "image/png");
+        ASSERT_EQ(a.status, IPP_STATUS_OK) << a.message;
+        JobOutcome o = wait_for_end(a.jobId, 60);
+        EXPECT_EQ(o.state, row.state) << o.ipptool.out;
+        EXPECT_NE(o.message.find(row.message), std::string::npos) << o.ipptool.out;
+        ASSERT_TRUE(app_->alive()) << "the server died\n" << app_->log();
+    }
 }
 
 }  // namespace

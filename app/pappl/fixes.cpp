@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -285,23 +287,31 @@ bool load_state(pappl_system_t* system, const std::string& path) {
         if (!dropped[i])
             fixed << lines[i] << '\n';
 
-    // PAPPL reads the state from a file only: the mended copy is one of its
-    // own beside the state, removed once read.
-    const std::string copy = path + ".load";
-    bool written = false;
-    {
-        unlink(copy.c_str());
-        int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const std::string text = fixed.str();
-        written =
-            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // PAPPL reads the state from a file only: the mended text is a file in
+    // memory, read through its /proc name. Never the file as it was: what
+    // the mending left out stays out, whatever fails.
+    const std::string text = fixed.str();
+    int fd = memfd_create("tarnwel-state", MFD_CLOEXEC);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            done += static_cast<size_t>(n);
+    }
+    if (!written) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR,
+                 "Unable to read the state '%s' (%s): the server starts without its printers.",
+                 path.c_str(), strerror(errno));
         if (fd >= 0)
             close(fd);
+        return false;
     }
-    bool loaded = papplSystemLoadState(system, (written ? copy : path).c_str());
-    unlink(copy.c_str());
-    if (!written)
-        return loaded;
+    const bool loaded =
+        papplSystemLoadState(system, ("/proc/self/fd/" + std::to_string(fd)).c_str());
+    close(fd);
     for (const auto& [printerId, jobId] : cut) {
         pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, printerId, nullptr);
         pappl_job_t* job = printer ? papplPrinterFindJob(printer, jobId) : nullptr;
