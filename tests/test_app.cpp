@@ -9,20 +9,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "app_server.h"
 #include "stream_check.h"
@@ -318,6 +322,79 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Png", "image/png", make_png, "one-sided", -50, "stationery", 1, 1, 3, 3,
                    tarnwel::Duplex::None}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+
+// A PNG prints in the greys a person sees: each colour by its brightness
+// (as a JPEG prints it), transparency over white paper. Six bands of
+// colour, printed and decoded back, each measured for ink.
+TEST(AppPictures, PngGreysAreItsBrightness) {
+    const struct {
+        const char* what;
+        unsigned char rgba[4];
+        double ink;  // the share of dots printed
+    } bands[] = {
+        {"red", {255, 0, 0, 255}, 0.70},  {"green", {0, 255, 0, 255}, 0.41},
+        {"blue", {0, 0, 255, 255}, 0.89}, {"grey 128", {128, 128, 128, 255}, 0.50},
+        {"black", {0, 0, 0, 255}, 1.00},  {"black half transparent", {0, 0, 0, 128}, 0.50},
+    };
+    constexpr unsigned kSide = 600, kBand = kSide / 6;
+    const std::string picture = temp_dir() + "/bands.png";
+    {
+        FILE* fp = fopen(picture.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        png_structp pp = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(pp);
+        ASSERT_EQ(setjmp(png_jmpbuf(pp)), 0);
+        png_init_io(pp, fp);
+        png_set_IHDR(pp, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(pp, info);
+        std::vector<unsigned char> row(kSide * 4);
+        for (unsigned y = 0; y < kSide; y++) {
+            for (unsigned x = 0; x < kSide; x++)
+                memcpy(&row[x * 4], bands[y / kBand].rgba, 4);
+            png_write_row(pp, row.data());
+        }
+        png_write_end(pp, info);
+        png_destroy_write_struct(&pp, &info);
+        fclose(fp);
+    }
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    JobOutcome job = print_job(app, picture, "image/png", "bands", "one-sided", 0, "stationery");
+    ASSERT_EQ(job.state, "completed") << job.ipptool.out << app.log();
+    tarnwel::StreamJob decoded = decode_or_fail(app.output("bands"));
+    ASSERT_EQ(decoded.pages.size(), 1u);
+    const tarnwel::StreamPage& page = decoded.pages[0];
+    const unsigned bpl = page.width_bytes, lines = page.lines_sent;
+    ASSERT_GT(bpl, 0u);
+    auto dot = [&](unsigned x, unsigned y) {
+        return (page.pixels[static_cast<size_t>(y) * bpl + x / 8] >> (7 - x % 8)) & 1;
+    };
+    // Where the picture lies: the lines and columns with ink (every band
+    // has some).
+    unsigned top = lines, bottom = 0, left = bpl * 8, right = 0;
+    for (unsigned y = 0; y < lines; y++)
+        for (unsigned x = 0; x < bpl * 8; x++)
+            if (dot(x, y)) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    ASSERT_LT(top, bottom) << "no ink on the page";
+    const double band = (bottom + 1 - top) / 6.0;
+    for (unsigned i = 0; i < 6; i++) {
+        SCOPED_TRACE(bands[i].what);
+        // The middle half of the band, away from its edges.
+        const unsigned from = top + static_cast<unsigned>(band * (i + 0.25));
+        const unsigned to = top + static_cast<unsigned>(band * (i + 0.75));
+        size_t ink = 0, all = 0;
+        for (unsigned y = from; y < to; y++)
+            for (unsigned x = left; x <= right; x++, all++)
+                ink += dot(x, y);
+        EXPECT_NEAR(static_cast<double>(ink) / static_cast<double>(all), bands[i].ink, 0.06);
+    }
+}
 
 // A PDF through the app and through the CUPS chain (cupsfilter: pdftopdf,
 // Ghostscript, the filter) with the same choices: the same bytes.
