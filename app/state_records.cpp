@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -11,60 +12,35 @@ namespace tarnwel {
 
 namespace {
 
-// The directives PAPPL writes as name="value" pairs, whose values it quotes
-// (a quote or backslash in a value escaped with a backslash).
-bool has_quoted_values(const std::string& directive) {
-    static const char* const kQuoted[] = {"<Printer", "Job", "Contact", "media-col-default"};
-    for (const char* d : kQuoted)
-        if (strcasecmp(directive.c_str(), d) == 0)
-            return true;
-    return strncasecmp(directive.c_str(), "media-col-ready", 15) == 0;
-}
-
-// The directives PAPPL writes outside a printer.
-bool system_directive(const std::string& d) {
-    static const char* const kSystem[] = {"DNSSDName",
-                                          "Location",
-                                          "Geolocation",
-                                          "Organization",
-                                          "OrganizationalUnit",
-                                          "Contact",
-                                          "AdminGroup",
-                                          "DefaultPrintGroup",
-                                          "Password",
-                                          "DefaultPrinterID",
-                                          "MaxImageSize",
-                                          "NextPrinterID",
-                                          "UUID"};
-    for (const char* s : kSystem)
-        if (strcasecmp(d.c_str(), s) == 0)
+// Whether `d` is one of `names`, as PAPPL compares directives (in any case).
+bool one_of(const std::string& d, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (strcasecmp(d.c_str(), n) == 0)
             return true;
     return false;
 }
 
-// The directives PAPPL writes inside a printer (besides "Job" and the
-// printer's other "...-default" settings).
+// The directives PAPPL writes as name="value" pairs, whose values it quotes
+// (a quote or backslash in a value escaped with a backslash).
+bool has_quoted_values(const std::string& d) {
+    return one_of(d, {"<Printer", "Job", "Contact", "media-col-default"}) ||
+           strncasecmp(d.c_str(), "media-col-ready", 15) == 0;
+}
+
+// The directives PAPPL writes outside a printer.
+bool system_directive(const std::string& d) {
+    return one_of(d, {"DNSSDName", "Location", "Geolocation", "Organization", "OrganizationalUnit",
+                      "Contact", "AdminGroup", "DefaultPrintGroup", "Password", "DefaultPrinterID",
+                      "MaxImageSize", "NextPrinterID", "UUID"});
+}
+
+// The directives PAPPL writes inside a printer (besides "Job").
 bool printer_directive(const std::string& d) {
-    static const char* const kPrinter[] = {"DNSSDName",
-                                           "Location",
-                                           "Geolocation",
-                                           "Organization",
-                                           "OrganizationalUnit",
-                                           "Contact",
-                                           "HoldNewJobs",
-                                           "PrintGroup",
-                                           "MaxActiveJobs",
-                                           "MaxCompletedJobs",
-                                           "NextJobId",
-                                           "ImpressionsCompleted",
-                                           "label-mode-configured",
-                                           "label-tear-offset-configured",
-                                           "printer-darkness-configured",
-                                           "printer-resolution-default"};
-    for (const char* p : kPrinter)
-        if (strcasecmp(d.c_str(), p) == 0)
-            return true;
-    if (strncasecmp(d.c_str(), "media-col-ready", 15) == 0)
+    if (one_of(d, {"DNSSDName", "Location", "Geolocation", "Organization", "OrganizationalUnit",
+                   "Contact", "HoldNewJobs", "PrintGroup", "MaxActiveJobs", "MaxCompletedJobs",
+                   "NextJobId", "ImpressionsCompleted", "label-mode-configured",
+                   "label-tear-offset-configured", "printer-darkness-configured"}) ||
+        strncasecmp(d.c_str(), "media-col-ready", 15) == 0)
         return true;
     // A setting's default: a keyword before "-default".
     const std::string suffix = "-default";
@@ -79,20 +55,10 @@ bool printer_directive(const std::string& d) {
 
 // The directives whose value PAPPL reads as a number.
 bool numeric_directive(const std::string& d) {
-    static const char* const kNumeric[] = {"DefaultPrinterID",
-                                           "NextPrinterID",
-                                           "MaxActiveJobs",
-                                           "MaxCompletedJobs",
-                                           "NextJobId",
-                                           "ImpressionsCompleted",
-                                           "label-tear-offset-configured",
-                                           "printer-darkness-configured",
-                                           "print-darkness-default",
-                                           "print-speed-default"};
-    for (const char* n : kNumeric)
-        if (strcasecmp(d.c_str(), n) == 0)
-            return true;
-    return false;
+    return one_of(
+        d, {"DefaultPrinterID", "NextPrinterID", "MaxActiveJobs", "MaxCompletedJobs", "NextJobId",
+            "ImpressionsCompleted", "label-tear-offset-configured", "printer-darkness-configured",
+            "print-darkness-default", "print-speed-default"});
 }
 
 bool is_integer(const std::string& text, bool positive) {

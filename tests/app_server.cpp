@@ -641,3 +641,30 @@ std::string AppServer::log() const {
             return read_file(dir_ + "/server.out");
     return read_file(dir_ + "/server.log");
 }
+
+RunResult run_passwd(const std::string& path, const std::string& login,
+                     const std::string& password) {
+    // (PAPPL's command line keeps its parsed options to the end: the
+    // sanitizers' leak check is told, as for the server.)
+    return run_program(
+        {"env",
+         "LSAN_OPTIONS=suppressions=" + std::string(TARNWEL_SOURCE_DIR) + "/tests/app/lsan.supp",
+         "sh", "-c",
+         "printf '%s\\n' \"$1\" | \"$2\" passwd -o admin-password-file=\"$3\" -o login=\"$4\"",
+         "sh", password, TARNWEL_APP_PATH, path, login});
+}
+
+std::string password_file(const std::string& name, const std::string& password) {
+    const std::string dir = temp_dir();
+    chmod(dir.c_str(), 0755);
+    const std::string path = dir + "/passwd";
+    RunResult made = run_passwd(path, name, password);
+    EXPECT_EQ(made.status, 0) << made.out;
+    const std::string line = read_file(path);
+    EXPECT_EQ(line.rfind(name + ":$", 0), 0u) << line;
+    EXPECT_EQ(line.find(password), std::string::npos) << "the password is in the file";
+    chmod(path.c_str(), 0600);
+    if (getuid() == 0 && chown(path.c_str(), kServerUser, kServerGroup) != 0)
+        ADD_FAILURE() << "cannot give " << path << " to the server's user: " << strerror(errno);
+    return path;
+}

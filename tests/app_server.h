@@ -164,6 +164,16 @@ std::string ipp_bytes(ipp_t* message);
 // The last value ipptool displayed for an attribute ("name (type) = value").
 std::string ipp_value(const std::string& ipptoolOutput, const std::string& name);
 
+// `tarnwel-printer-app passwd` setting the password of `login` in `path`,
+// the password given on its standard input.
+RunResult run_passwd(const std::string& path, const std::string& login,
+                     const std::string& password);
+
+// An admin-password-file with one login, made as an administrator makes it
+// (`tarnwel-printer-app passwd`, the system's preferred crypt(3) hash), that
+// the server's user can read and no one else.
+std::string password_file(const std::string& name, const std::string& password);
+
 // Runs a program and collects its output (no shell).
 RunResult run_program(const std::vector<std::string>& argv, const std::string& workDir = "");
 

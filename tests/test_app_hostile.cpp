@@ -8,7 +8,6 @@
 //
 // Making namespaces takes root and `ip`; without them the tests are
 // skipped, and with TARNWEL_REQUIRE_WEB_TESTS=1 they fail instead.
-#include <crypt.h>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -76,25 +75,6 @@ std::string white_png(png_uint_32 width, png_uint_32 height, int bits, png_uint_
     png_destroy_write_struct(&pp, &info);
     if (fp)
         fclose(fp);
-    return path;
-}
-
-// A password file of one login, hashed as the system hashes (yescrypt),
-// that the server's user (nobody, when the tests run as root) can read.
-std::string password_file(const std::string& name, const std::string& password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    struct crypt_data data;
-    memset(&data, 0, sizeof(data));
-    const char* hash = crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof(salt))
-                           ? crypt_r(password.c_str(), salt, &data)
-                           : nullptr;
-    EXPECT_TRUE(hash && hash[0] == '$') << "cannot hash a password";
-    const std::string dir = temp_dir(), path = dir + "/passwd";
-    chmod(dir.c_str(), 0755);
-    write_file(path, name + ":" + (hash ? hash : "") + "\n");
-    chmod(path.c_str(), 0600);
-    if (getuid() == 0 && chown(path.c_str(), 65534, 65534) != 0)
-        ADD_FAILURE() << "cannot give " << path << " to the server's user";
     return path;
 }
 

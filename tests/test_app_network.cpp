@@ -132,38 +132,6 @@ class StalledJob {
     int id_ = 0;
 };
 
-// `tarnwel-printer-app passwd` setting the password of `login` in `path`,
-// the password given on its standard input.
-RunResult run_passwd(const std::string& path, const std::string& login,
-                     const std::string& password) {
-    // (PAPPL's command line keeps its parsed options to the end: the
-    // sanitizers' leak check is told, as for the server.)
-    return run_program(
-        {"env",
-         "LSAN_OPTIONS=suppressions=" + std::string(TARNWEL_SOURCE_DIR) + "/tests/app/lsan.supp",
-         "sh", "-c",
-         "printf '%s\\n' \"$1\" | \"$2\" passwd -o admin-password-file=\"$3\" -o login=\"$4\"",
-         "sh", password, TARNWEL_APP_PATH, path, login});
-}
-
-// An admin-password-file with one login, made as an administrator makes it
-// (`tarnwel-printer-app passwd`, the system's preferred crypt(3) hash), that
-// the server's user can read and no one else.
-std::string password_file(const std::string& name, const std::string& password) {
-    const std::string dir = temp_dir();
-    chmod(dir.c_str(), 0755);
-    const std::string path = dir + "/passwd";
-    RunResult made = run_passwd(path, name, password);
-    EXPECT_EQ(made.status, 0) << made.out;
-    const std::string line = read_file(path);
-    EXPECT_EQ(line.rfind(name + ":$", 0), 0u) << line;
-    EXPECT_EQ(line.find(password), std::string::npos) << "the password is in the file";
-    chmod(path.c_str(), 0600);
-    if (getuid() == 0 && chown(path.c_str(), kServerUser, kServerUser) != 0)
-        ADD_FAILURE() << "cannot give " << path << " to the server's user: " << strerror(errno);
-    return path;
-}
-
 // An IPP request as it goes over the wire, for a client that sends it
 // itself (curl) rather than through ipptool.
 std::string ipp_request_bytes(ipp_op_t op, const std::string& printerUri, const std::string& user) {
