@@ -112,20 +112,20 @@ TEST(AppState, StartRemovesWhatASaveCutShortLeft) {
     EXPECT_EQ(read_file(dir + "/.tarnwel-state-notes"), "kept");
 }
 
-// A text that ends a line, kept by the server (here the system's location
-// and contact, as a web form can set them), stays on its own line of the
+// A text that ends a line, kept by the server (here the system's name and
+// contact, as a web form can set them), stays on its own line of the
 // state: the next start reads no setting of its making.
 TEST(AppState, TextsWithLineEndsStayOnTheirLine) {
     std::string dir = temp_dir(), path = dir + "/app.state";
     System s(dir);
-    papplSystemSetLocation(s.system, "Room 2\nDefaultPrinterID 9\nUUID urn:uuid:stolen");
+    papplSystemSetDNSSDName(s.system, "Room 2\nDefaultPrinterID 9\nUUID urn:uuid:stolen");
     pappl_contact_t contact;
     memset(&contact, 0, sizeof(contact));
     snprintf(contact.name, sizeof(contact.name), "%s", "Ann\n<Printer id=\"9\">");
     papplSystemSetContact(s.system, &contact);
     ASSERT_TRUE(save_state_atomically(s.system, path.c_str()));
     const std::string state = read_file(path);
-    EXPECT_NE(state.find("Location Room 2 DefaultPrinterID 9 UUID urn:uuid:stolen\n"),
+    EXPECT_NE(state.find("DNSSDName Room 2 DefaultPrinterID 9 UUID urn:uuid:stolen\n"),
               std::string::npos)
         << state;
     EXPECT_NE(state.find("Contact name=\"Ann <Printer id=\\\"9\\\">\""), std::string::npos)
