@@ -6,12 +6,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -242,7 +244,7 @@ bool owns_job(pappl_client_t* client, pappl_job_t* job) {
 // Whether the client is an administrator, for showing it other people's
 // jobs: a local client, or one that sent a right login with its request.
 bool sees_all_jobs(pappl_client_t* client) {
-    if (client_is_local(client))
+    if (local_administrator(client))
         return true;
     std::string name, password;
     return httpIsEncrypted(papplClientGetHTTP(client)) &&
@@ -427,6 +429,100 @@ bool names_this_machine(pappl_client_t* client) {
 
 }  // namespace
 
+namespace {
+
+// The user of the other end of a loopback TCP connection: the socket whose
+// own address is the client's and whose peer is ours, in the kernel's table
+// of this network's sockets (/proc/net/tcp, tcp6). -1 when none is found.
+long loopback_peer_uid(int fd) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mineLength = sizeof(mine), theirsLength = sizeof(theirs);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0 ||
+        mine.ss_family != theirs.ss_family)
+        return -1;
+    // The table's "address:port" as the kernel writes it: the address's
+    // bytes as 32-bit words in the machine's order, in hex.
+    auto entry = [](const sockaddr_storage& a) {
+        char text[64] = "";
+        if (a.ss_family == AF_INET) {
+            const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+            snprintf(text, sizeof(text), "%08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port));
+        } else {
+            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+            uint32_t w[4];
+            memcpy(w, &in6.sin6_addr, sizeof(w));
+            snprintf(text, sizeof(text), "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                     ntohs(in6.sin6_port));
+        }
+        return std::string(text);
+    };
+    const std::string local = entry(theirs), remote = entry(mine);
+    std::ifstream table(mine.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
+        std::istringstream fields(line);
+        std::string sl, l, r, st, queues, timer, retransmits;
+        long uid = -1;
+        if (fields >> sl >> l >> r >> st >> queues >> timer >> retransmits >> uid &&
+            strcasecmp(l.c_str(), local.c_str()) == 0 && strcasecmp(r.c_str(), remote.c_str()) == 0)
+            return uid;
+    }
+    return -1;
+}
+
+// Whether a user of this machine administers the server, as cupsd's
+// @SYSTEM: root, the server's own user, and members of lpadmin (or of the
+// server's admin-group).
+bool user_administers(uid_t uid, gid_t primaryGroup, bool primaryKnown) {
+    if (uid == 0 || uid == getuid())
+        return true;
+    std::vector<gid_t> groups;
+    const std::string& adminGroup = server_settings().adminGroup;
+    for (const char* name : {"lpadmin", adminGroup.c_str()})
+        if (*name)
+            if (const group* g = getgrnam(name))
+                groups.push_back(g->gr_gid);
+    if (groups.empty())
+        return false;
+    if (primaryKnown && std::find(groups.begin(), groups.end(), primaryGroup) != groups.end())
+        return true;
+    const passwd* pw = getpwuid(uid);
+    if (!pw)
+        return false;
+    int count = 64;
+    std::vector<gid_t> member(static_cast<size_t>(count));
+    if (getgrouplist(pw->pw_name, pw->pw_gid, member.data(), &count) < 0) {
+        member.resize(static_cast<size_t>(count));
+        if (getgrouplist(pw->pw_name, pw->pw_gid, member.data(), &count) < 0)
+            return false;
+    }
+    member.resize(static_cast<size_t>(count));
+    for (gid_t g : member)
+        if (std::find(groups.begin(), groups.end(), g) != groups.end())
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool local_administrator(pappl_client_t* client) {
+    if (!client_is_local(client))
+        return false;
+    http_t* http = papplClientGetHTTP(client);
+    const int fd = httpGetFd(http);
+    if (httpAddrFamily(httpGetAddress(http)) == AF_LOCAL) {
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+               user_administers(peer.uid, peer.gid, true);
+    }
+    const long uid = loopback_peer_uid(fd);
+    return uid >= 0 && user_administers(static_cast<uid_t>(uid), 0, false);
+}
+
 bool client_is_local(pappl_client_t* client) {
     http_addr_t* addr = httpGetAddress(papplClientGetHTTP(client));
     if (!addr)
@@ -470,7 +566,7 @@ bool check_login(const std::string& file, const std::string& name, const std::st
 }
 
 http_status_t admin_status(pappl_client_t* client) {
-    if (client_is_local(client))
+    if (local_administrator(client))
         return HTTP_STATUS_CONTINUE;
     if (!httpIsEncrypted(papplClientGetHTTP(client)))
         return HTTP_STATUS_UPGRADE_REQUIRED;

@@ -2,8 +2,10 @@
 // Who may do what: the rules a print server's users expect from cupsd's
 // defaults, kept in one place.
 //
-// - This machine (loopback, the control socket) administers the server
-//   without a login, as before.
+// - On this machine (loopback, the control socket), root, the server's own
+//   user and members of lpadmin (or of the admin-group) administer the
+//   server without a login, as cupsd's @SYSTEM does; other users of the
+//   machine need the login, as a remote client does.
 // - Any other address administers it only over TLS and after a login
 //   (HTTP Basic against the admin-password-file); with no such file remote
 //   administration is refused with a page that says how to turn it on.
@@ -29,6 +31,12 @@ namespace tarnwel {
 
 // Whether the client is on this machine (the control socket or loopback).
 bool client_is_local(pappl_client_t* client);
+
+// Whether the client is on this machine and its user administers the
+// server there (root, the server's own user, members of lpadmin or of the
+// admin-group): the peer's credentials on the control socket, the owner of
+// the peer's socket over loopback.
+bool local_administrator(pappl_client_t* client);
 
 // The administration check: HTTP_STATUS_CONTINUE for an administrator;
 // otherwise the status to answer (426 Upgrade Required without TLS, 403 with

@@ -77,6 +77,8 @@ bool parse_server_settings(int numOptions, cups_option_t* options, std::string& 
     auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
     if (const char* v = option("admin-password-file"))
         s.passwordFile = v;
+    if (const char* v = option("admin-group"))
+        s.adminGroup = v;
     if (const char* v = option("file-device-directory")) {
         char* real = realpath(v, nullptr);
         if (!real || v[0] != '/') {

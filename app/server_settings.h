@@ -18,6 +18,9 @@ struct ServerSettings {
     // mkpasswd or `tarnwel-printer-app passwd` writes them). Without it no
     // one administers the server from another machine.
     std::string passwordFile;
+    // admin-group: a group whose members of this machine administer the
+    // server as lpadmin's do.
+    std::string adminGroup;
     // file-device-directory: the one folder file: device URIs may write
     // into; empty, file: devices are refused.
     std::string fileDeviceDirectory;

@@ -9,6 +9,8 @@
 // Making namespaces takes root and `ip`; without them the tests are
 // skipped, and with TARNWEL_REQUIRE_WEB_TESTS=1 they fail instead.
 #include <cups/cups.h>
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -448,6 +450,96 @@ TEST_F(AppHostileClients, PicturesThatPlaceAtNoSizeAreRefusedOrFitted) {
         EXPECT_EQ(o.state, row.state) << o.ipptool.out;
         EXPECT_NE(o.message.find(row.message), std::string::npos) << o.ipptool.out;
         ASSERT_TRUE(app_->alive()) << "the server died\n" << app_->log();
+    }
+}
+
+// Administration from this machine is for root, the server's own user and
+// members of lpadmin, as cupsd's @SYSTEM; any other account of the machine
+// is a stranger without the login, over loopback as over the control
+// socket. Each row sets office's location, and only those allowed change it.
+TEST_F(AppHostileClients, OnlyRootTheServersUserAndLpadminAdministerFromThisMachine) {
+    const group* lpadmin = getgrnam("lpadmin");
+    if (!lpadmin)
+        SKIP_UNLESS_REQUIRED("no group lpadmin on this machine (cups-daemon makes it)");
+    const gid_t lpadminGid = lpadmin->gr_gid;
+    // The server's control socket, in its TMPDIR.
+    std::string socketPath;
+    if (DIR* dir = opendir((app_->dir() + "/tmp").c_str())) {
+        while (dirent* e = readdir(dir))
+            if (std::string(e->d_name).find(".sock") != std::string::npos)
+                socketPath = app_->dir() + "/tmp/" + e->d_name;
+        closedir(dir);
+    }
+    ASSERT_NE(socketPath, "") << "no control socket";
+    auto location = [&] {
+        return ipp_value(app_->ipptool("printer-admin-state.test", {}).out, "printer-location");
+    };
+    // Sets the location as a user of this machine: over 127.0.0.1 in the
+    // server's network (ipptool), or through the control socket (libcups).
+    auto set_location = [&](uid_t uid, gid_t gid, bool controlSocket, const std::string& value) {
+        if (!controlSocket) {
+            std::vector<std::string> argv = {
+                "setpriv",
+                "--reuid=" + std::to_string(uid),
+                "--regid=" + std::to_string(gid),
+                "--clear-groups",
+                "ipptool",
+                "-t",
+                "-T",
+                "30",
+                "-d",
+                "location=" + value,
+                "-d",
+                "requester=someone",
+                app_->printer_uri(),
+                std::string(TARNWEL_SOURCE_DIR) + "/tests/app/set-printer-location.test"};
+            run_program(in_netns(net_->server, argv));
+            return;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(3);
+            http_t* http = httpConnect2(socketPath.c_str(), 0, nullptr, AF_UNSPEC,
+                                        HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+            if (!http)
+                _exit(4);
+            ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                         "ipp://localhost/ipp/print/office");
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                         "someone");
+            ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr,
+                         value.c_str());
+            ippDelete(cupsDoRequest(http, request, "/ipp/print/office"));
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the client could not reach the control socket (" << WEXITSTATUS(status) << ")";
+    };
+    constexpr uid_t kSomeone = 54321;  // an account of no group
+    const struct {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        bool controlSocket;
+        bool administers;
+    } rows[] = {
+        {"root over loopback", 0, 0, false, true},
+        {"root through the control socket", 0, 0, true, true},
+        {"the server's own user through the control socket", 65534, 65534, true, true},
+        {"an account of no group over loopback", kSomeone, kSomeone, false, false},
+        {"an account of no group through the control socket", kSomeone, kSomeone, true, false},
+        {"a member of lpadmin through the control socket", kSomeone, lpadminGid, true, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        const std::string before = location(), value = "Room " + std::to_string(++n);
+        set_location(row.uid, row.gid, row.controlSocket, value);
+        EXPECT_EQ(location(), row.administers ? value : before);
     }
 }
 
