@@ -118,6 +118,7 @@ bool parse_server_settings(int numOptions, cups_option_t* options, std::string& 
         long long* value;
     } sizes[] = {
         {"max-document-size", &s.maxDocumentBytes},
+        {"max-request-size", &s.maxRequestBytes},
         {"min-spool-free", &s.minSpoolFree},
     };
     for (const auto& z : sizes) {
@@ -125,7 +126,7 @@ bool parse_server_settings(int numOptions, cups_option_t* options, std::string& 
         if (!v)
             continue;
         long long value = parse_size(v);
-        if (value < 0 || (value == 0 && z.value == &s.maxDocumentBytes)) {
+        if (value < 0 || (value == 0 && z.value != &s.minSpoolFree)) {
             error = std::string("The ") + z.name + " \"" + v +
                     "\" is not a size (a number of bytes, or with k, m or g).";
             return false;

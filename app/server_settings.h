@@ -30,6 +30,9 @@ struct ServerSettings {
     int maxPrinterJobs = 100;
     // max-document-size: bytes of one document.
     long long maxDocumentBytes = 256LL << 20;
+    // max-request-size: bytes of a request's IPP message (its attributes;
+    // the document has max-document-size).
+    long long maxRequestBytes = 1LL << 20;
     // min-spool-free: a document is refused, or its upload stopped, before
     // the spool's file system has less than this left.
     long long minSpoolFree = 64LL << 20;

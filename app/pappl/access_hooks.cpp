@@ -19,7 +19,9 @@
 #include "pappl/fixes.h"
 #include "pappl/interpose.h"
 #include "pappl/job_limits.h"
+#include "pappl/request_watch.h"
 #include "request_checks.h"
+#include "server_settings.h"
 
 using tarnwel::admin_status;
 using tarnwel::refuse_page;
@@ -29,6 +31,14 @@ namespace {
 // A request that holds values IPP does not allow is refused, whatever it
 // asks, before PAPPL keeps any of it. True when it was.
 bool refused_as_bad(pappl_client_t* client) {
+    if (tarnwel::request_too_large()) {
+        const std::string why = "The request is larger than the server takes (" +
+                                std::to_string(tarnwel::server_settings().maxRequestBytes) +
+                                " bytes before its document, max-request-size).";
+        papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Request refused: %s", why.c_str());
+        papplClientRespondIPP(client, IPP_STATUS_ERROR_REQUEST_ENTITY, "%s", why.c_str());
+        return true;
+    }
     const std::string why = tarnwel::request_refusal(papplClientGetRequest(client));
     if (why.empty())
         return false;
@@ -108,8 +118,12 @@ __attribute__((visibility("default"))) void _papplPrinterProcessIPP(pappl_client
     // "Currently printing another job.".
     ipp_status_t refused = IPP_STATUS_OK;
     std::string why = tarnwel::job_refusal(refused);
-    if (!why.empty())
+    if (!why.empty()) {
         papplClientRespondIPP(client, refused, "%s", why.c_str());
+        // PAPPL keeps the higher of two statuses; server-error-busy is higher
+        // than a client's error.
+        ippSetStatusCode(papplClientGetResponse(client), refused);
+    }
 }
 
 __attribute__((visibility("default"))) void _papplJobProcessIPP(pappl_client_t* client) {

@@ -123,6 +123,8 @@ Watch& watch() {
 }
 
 thread_local pappl_client_t* servedClient = nullptr;
+// Whether the IPP message this thread read last was cut at max-request-size.
+thread_local bool tooLarge = false;
 
 // PAPPL's client threads still running.
 std::atomic<int> runningClients{0};
@@ -131,6 +133,10 @@ std::atomic<int> runningClients{0};
 
 pappl_client_t* served_client() {
     return servedClient;
+}
+
+bool request_too_large() {
+    return tooLarge;
 }
 
 void end_request_watch() {
@@ -195,10 +201,52 @@ __attribute__((visibility("default"))) http_status_t httpUpdate(http_t* http) {
 
 // The IPP message has been read (or cannot be): what the server does with
 // it is not the client's time.
+//
+// A client's IPP message is read with a count of its bytes: past
+// max-request-size the reading stops, and the part read goes on to be
+// refused, whatever it asks (request_too_large()), before PAPPL keeps any
+// of it; the connection then closes. Libcups would keep all of it.
 __attribute__((visibility("default"))) ipp_state_t ippRead(http_t* http, ipp_t* ipp) {
     using Read = ipp_state_t (*)(http_t*, ipp_t*);
     static const Read libcups = tarnwel::next_definition<Read>("ippRead");
-    ipp_state_t state = libcups(http, ipp);
+    ipp_state_t state;
+    if (servedClient && papplClientGetHTTP(servedClient) == http) {
+        struct Counted {
+            http_t* http;
+            long long left;
+            bool over;
+        } counted{http, tarnwel::server_settings().maxRequestBytes, false};
+        state = ippReadIO(
+            &counted,
+            [](void* data, ipp_uchar_t* buffer, size_t length) -> ssize_t {
+                using Read2 = ssize_t (*)(http_t*, char*, size_t);
+                static const Read2 read2 = tarnwel::next_definition<Read2>("httpRead2");
+                auto* c = static_cast<Counted*>(data);
+                // libcups's reader hands over all that is asked for, or fails.
+                if (static_cast<long long>(length) > c->left) {
+                    c->over = true;
+                    return -1;
+                }
+                size_t done = 0;
+                while (done < length) {
+                    ssize_t n =
+                        read2(c->http, reinterpret_cast<char*>(buffer) + done, length - done);
+                    if (n <= 0)
+                        return done > 0 ? static_cast<ssize_t>(done) : n;
+                    done += static_cast<size_t>(n);
+                }
+                c->left -= static_cast<long long>(done);
+                return static_cast<ssize_t>(done);
+            },
+            1, nullptr, ipp);
+        tarnwel::tooLarge = counted.over;
+        if (counted.over) {
+            httpSetKeepAlive(http, HTTP_KEEPALIVE_OFF);
+            state = IPP_STATE_DATA;
+        }
+    } else {
+        state = libcups(http, ipp);
+    }
     if (servedClient && papplClientGetHTTP(servedClient) == http &&
         (state == IPP_STATE_DATA || state == IPP_STATE_ERROR))
         watch().end(http);

@@ -14,6 +14,10 @@ void end_request_watch();
 // The client this thread serves, or null outside PAPPL's client threads.
 pappl_client_t* served_client();
 
+// Whether the IPP request this thread read last was longer than
+// max-request-size, and read only that far.
+bool request_too_large();
+
 }  // namespace tarnwel
 
 #endif
