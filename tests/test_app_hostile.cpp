@@ -114,7 +114,9 @@ class AppHostileClients : public ::testing::Test {
 
     // Sends a request from the client's network, with a document if one is
     // given, and takes the answer.
-    Answer send(ipp_t* request, const std::string& resource, const std::string& document = "") {
+    // `keep`: where the whole response goes, for the caller to delete.
+    Answer send(ipp_t* request, const std::string& resource, const std::string& document = "",
+                ipp_t** keep = nullptr) {
         Answer answer;
         http_t* http = nullptr;
         run_in_netns(net_->client, [&] {
@@ -133,7 +135,10 @@ class AppHostileClients : public ::testing::Test {
         answer.message = cupsLastErrorString();
         if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
             answer.jobId = ippGetInteger(id, 0);
-        ippDelete(response);
+        if (keep)
+            *keep = response;
+        else
+            ippDelete(response);
         httpClose(http);
         return answer;
     }
@@ -543,4 +548,96 @@ TEST_F(AppHostileClients, OnlyRootTheServersUserAndLpadminAdministerFromThisMach
     }
 }
 
+// A request whose attributes run past max-request-size (1 MB by default)
+// is read no further and refused; the server keeps none of it, and the next
+// request prints.
+TEST_F(AppHostileClients, ARequestLargerThanTheServerTakesIsRefused) {
+    ipp_t* request = ippNewRequest(IPP_OP_VALIDATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri("/ipp/print/office").c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 "mallory");
+    // 3,000 attributes of 1,000 bytes each: 3 MB.
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 3000; i++)
+        ippAddString(request, IPP_TAG_JOB, IPP_TAG_TEXT, ("x-filler-" + std::to_string(i)).c_str(),
+                     nullptr, filler.c_str());
+    Answer a = send(request, "/ipp/print/office");
+    EXPECT_NE(a.status, IPP_STATUS_OK) << a.message;
+    EXPECT_NE(app_->log().find("The request is larger than the server takes (1048576 bytes"),
+              std::string::npos)
+        << app_->log().substr(app_->log().size() > 5000 ? app_->log().size() - 5000 : 0);
+    next_person_prints_on_office(Listener(net_->client, kClientAddress, kStrangerPort));
+}
+
 }  // namespace
+
+namespace {
+
+// A held job's request (`op`) from the client with `count` job attributes
+// of `bytes` each under names the printer does not know (or inside a
+// media-col the printer knows, `inside`), beside copies 2.
+ipp_t* job_with_many_attributes(ipp_op_t op, const std::string& printerUri, int count, int bytes,
+                                bool inside) {
+    ipp_t* request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printerUri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 "mallory");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+    ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 2);
+    const std::string filler(static_cast<size_t>(bytes), 'x');
+    ipp_t* col = inside ? ippNew() : nullptr;
+    for (int i = 0; i < count; i++)
+        ippAddString(inside ? col : request, IPP_TAG_JOB, IPP_TAG_TEXT,
+                     ("x-filler-" + std::to_string(i)).c_str(), nullptr, filler.c_str());
+    if (col) {
+        ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-size-name", nullptr,
+                     "na_letter_8.5x11in");
+        ippAddCollection(request, IPP_TAG_JOB, "media-col", col);
+        ippDelete(col);
+    }
+    return request;
+}
+
+}  // namespace
+
+// A job keeps only the attributes its printer supports: 900 of 1,000 bytes
+// each under unknown names leave no trace in the job (and in the server's
+// memory for as long as its history), and a job whose supported attributes
+// are themselves that large is refused.
+TEST_F(AppHostileClients, AJobKeepsOnlyTheAttributesItsPrinterSupports) {
+    const std::string sample = std::string(TARNWEL_SOURCE_DIR) + "/samples/sample.pdf";
+    Answer a =
+        send(job_with_many_attributes(IPP_OP_PRINT_JOB, uri("/ipp/print/office"), 900, 1000, false),
+             "/ipp/print/office", sample);
+    ASSERT_EQ(a.status / 256, IPP_STATUS_OK / 256) << a.message;
+    ASSERT_GT(a.jobId, 0);
+
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri("/ipp/print/office").c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", a.jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 "mallory");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "all");
+    ipp_t* job = nullptr;
+    Answer got = send(request, "/ipp/print/office", "", &job);
+    ASSERT_EQ(got.status, IPP_STATUS_OK) << got.message;
+    EXPECT_EQ(ippGetInteger(ippFindAttribute(job, "copies", IPP_TAG_INTEGER), 0), 2);
+    EXPECT_STREQ(ippGetString(ippFindAttribute(job, "job-hold-until", IPP_TAG_KEYWORD), 0, nullptr),
+                 "indefinite");
+    EXPECT_EQ(ippFindAttribute(job, "x-filler-0", IPP_TAG_ZERO), nullptr);
+    EXPECT_EQ(ippFindAttribute(job, "x-filler-899", IPP_TAG_ZERO), nullptr);
+    EXPECT_LT(ippLength(job), 16000u);
+    ippDelete(job);
+
+    Answer big =
+        send(job_with_many_attributes(IPP_OP_CREATE_JOB, uri("/ipp/print/office"), 200, 1000, true),
+             "/ipp/print/office");
+    EXPECT_EQ(big.status, IPP_STATUS_ERROR_REQUEST_ENTITY) << big.message;
+    EXPECT_NE(big.message.find("a job keeps"), std::string::npos) << big.message;
+}

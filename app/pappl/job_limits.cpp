@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ namespace tarnwel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The job attributes one job keeps, in bytes as text: many times what any
+// print dialog sends.
+constexpr size_t kMaxJobAttributeBytes = 64 * 1024;
 
 // Rounded up; any size a client can name.
 std::string megabytes(long long bytes) {
@@ -145,7 +150,70 @@ void set_text(ipp_t* response, ipp_tag_t group, const char* name, const std::str
     ippDelete(moved);
 }
 
+// Job attributes every job may keep, whatever the printer lists: those
+// PAPPL itself acts on, and those it adds to the request itself (what the
+// document was, as sent and as found).
+bool kept_by_every_printer(const char* name) {
+    static const char* const names[] = {"job-name",
+                                        "job-priority",
+                                        "job-hold-until",
+                                        "job-hold-until-time",
+                                        "print-scaling",
+                                        "job-sheets",
+                                        "page-ranges",
+                                        "copies",
+                                        "finishings",
+                                        "compression-supplied",
+                                        "document-format-supplied",
+                                        "document-format-detected"};
+    for (const char* n : names)
+        if (!strcmp(n, name))
+            return true;
+    return false;
+}
+
 }  // namespace
+
+std::string keep_supported_job_attributes(pappl_printer_t* printer, ipp_t* request,
+                                          ipp_status_t& status) {
+    ipp_t* driver = papplPrinterGetDriverAttributes(printer);
+    ipp_attribute_t* creation =
+        ippFindAttribute(driver, "job-creation-attributes-supported", IPP_TAG_KEYWORD);
+    auto supported = [&](const char* name) {
+        if (kept_by_every_printer(name))
+            return true;
+        for (int i = 0; i < ippGetCount(creation); i++)
+            if (!strcmp(ippGetString(creation, i, nullptr), name))
+                return true;
+        return ippFindAttribute(driver, (std::string(name) + "-supported").c_str(), IPP_TAG_ZERO) !=
+               nullptr;
+    };
+    std::vector<ipp_attribute_t*> unsupported;
+    size_t kept = 0;
+    for (ipp_attribute_t* a = ippFirstAttribute(request); a; a = ippNextAttribute(request)) {
+        const char* name = ippGetName(a);
+        if (ippGetGroupTag(a) != IPP_TAG_JOB || !name)
+            continue;
+        if (supported(name))
+            kept += strlen(name) + ippAttributeString(a, nullptr, 0);
+        else
+            unsupported.push_back(a);
+    }
+    ippDelete(driver);
+    if (kept > kMaxJobAttributeBytes) {
+        status = IPP_STATUS_ERROR_REQUEST_ENTITY;
+        return "The job's attributes take " + std::to_string(kept) + " bytes, more than the " +
+               std::to_string(kMaxJobAttributeBytes) + " a job keeps.";
+    }
+    if (!unsupported.empty())
+        papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG,
+                        "The new job keeps none of the %d job attributes the printer does not "
+                        "support (the first: \"%s\").",
+                        static_cast<int>(unsupported.size()), ippGetName(unsupported.front()));
+    for (ipp_attribute_t* a : unsupported)
+        ippDeleteAttribute(request, a);
+    return "";
+}
 
 long long spool_free_bytes() {
     const std::string& folder = server_settings().spoolDirectory;
@@ -347,6 +415,8 @@ extern "C" __attribute__((visibility("default"))) pappl_job_t* _papplJobCreate(
     std::lock_guard<std::mutex> one_at_a_time(creating);
     ipp_status_t status = IPP_STATUS_OK;
     std::string why = tarnwel::job_limit_refusal(printer, status);
+    if (why.empty() && attrs)
+        why = tarnwel::keep_supported_job_attributes(printer, attrs, status);
     if (!why.empty()) {
         tarnwel::refusedJob = {status, why};
         papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "%s", why.c_str());

@@ -21,6 +21,13 @@ namespace tarnwel {
 // room in the spool), with the IPP status to answer; empty when it can.
 std::string job_limit_refusal(pappl_printer_t* printer, ipp_status_t& status);
 
+// Takes from a new job's request the job attributes `printer` does not
+// support, which the job would otherwise keep for as long as its history;
+// says why the job cannot be made (its attributes too large, with the IPP
+// status to answer), or empty.
+std::string keep_supported_job_attributes(pappl_printer_t* printer, ipp_t* request,
+                                          ipp_status_t& status);
+
 // Why the last job this thread asked PAPPL for was not made (a limit, with
 // the IPP status to answer), or empty; forgotten before each request.
 std::string job_refusal(ipp_status_t& status);
