@@ -3,6 +3,8 @@
 
 #include <cups/cups.h>
 
+#include <cstring>
+
 namespace tarnwel {
 
 namespace {
@@ -70,10 +72,29 @@ std::string value_refusal(ipp_tag_t tag, const char* value, bool keptText) {
     }
 }
 
+// Attributes and members the printer reads as a keyword or a name, found
+// whatever their syntax: PAPPL 1.3.1 copies their first value as a string,
+// and a value of another syntax (an octet string, an integer) has none; a
+// job with such a media-type in its media-col crashed the server when it
+// printed (AppServerFuzz).
+bool read_as_string(const char* name) {
+    static const char* const names[] = {"media",         "media-size-name", "media-source",
+                                        "media-type",    "media-tracking",  "output-bin",
+                                        "job-hold-until"};
+    for (const char* n : names)
+        if (!strcmp(n, name))
+            return true;
+    return false;
+}
+
 std::string refusal_in(ipp_t* ipp, bool keptTexts) {
     for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
         const ipp_tag_t tag = ippGetValueTag(a);
         const char* name = ippGetName(a) ? ippGetName(a) : "";
+        if (read_as_string(name) && tag != IPP_TAG_KEYWORD && tag != IPP_TAG_NAME &&
+            tag != IPP_TAG_NAMELANG)
+            return "\"" + std::string(name) + "\": bad value - " + ippTagString(tag) +
+                   " where a keyword or a name belongs.";
         for (int i = 0; i < ippGetCount(a); i++) {
             if (tag == IPP_TAG_BEGIN_COLLECTION) {
                 const std::string why = refusal_in(ippGetCollection(a, i), keptTexts);
@@ -94,6 +115,17 @@ std::string refusal_in(ipp_t* ipp, bool keptTexts) {
 std::string request_refusal(ipp_t* request) {
     if (!request)
         return "";
+    // PAPPL 1.3.1 reads the subscription groups of a request in a loop that
+    // never passes the separator between two of them: it adds answers for
+    // ever, until the machine's memory is gone (AppServerFuzz found it).
+    // One subscription group a request, as CUPS and every client send.
+    bool subscriptions = false;
+    for (ipp_attribute_t* a = ippFirstAttribute(request); a; a = ippNextAttribute(request)) {
+        if (ippGetGroupTag(a) == IPP_TAG_SUBSCRIPTION && ippGetName(a))
+            subscriptions = true;
+        else if (subscriptions && !ippGetName(a))
+            return "The request has more than one subscription group; send one a request.";
+    }
     return refusal_in(request, keeps_texts(ippGetOperation(request)));
 }
 

@@ -54,3 +54,19 @@ for path in ${TARNWEL_REQUIRE_ENCODER_PATHS:-}; do
   [[ $compared == *" $path "* ]] ||
     { echo "fuzz_encoder did not compare the $path path (it compared:$compared)" >&2; exit 1; }
 done
+
+# The running printer application against mutated IPP requests from another
+# network (tests/test_app_server_fuzz.cpp), built with the sanitizers:
+# every request answered or its connection closed, no crash, no leak.
+server_tests=${TARNWEL_SERVER_FUZZ_BUILD:-build-sanitize}/tests/tarnwel_app_network_tests
+if [ -x "$server_tests" ]; then
+  echo "== server fuzz for ${seconds}s ($server_tests)"
+  TARNWEL_SERVER_FUZZ_SECONDS="$seconds" TARNWEL_SERVER_FUZZ_REQUESTS=100000000 \
+    ASAN_OPTIONS=detect_leaks=1 "$server_tests" --gtest_filter='AppServerFuzz.*' 2>&1 |
+    tee "$scratch/server.log" | { grep -aE '^(server fuzz|\[ +(OK|FAILED|SKIPPED) +\])' || true; } ||
+    true
+  grep -q '^\[  PASSED  \] 1 test' "$scratch/server.log" ||
+    { echo "the server fuzz found a fault:" >&2; tail -c 20000 "$scratch/server.log" >&2; exit 1; }
+else
+  echo "== server fuzz skipped: $server_tests is not built (the sanitizer build makes it)"
+fi

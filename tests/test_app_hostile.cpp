@@ -641,3 +641,57 @@ TEST_F(AppHostileClients, AJobKeepsOnlyTheAttributesItsPrinterSupports) {
     EXPECT_EQ(big.status, IPP_STATUS_ERROR_REQUEST_ENTITY) << big.message;
     EXPECT_NE(big.message.find("a job keeps"), std::string::npos) << big.message;
 }
+
+// A media-col whose media-type, media-source or media-size-name is of
+// another syntax than a keyword or a name (the fuzzer's finding: an octet
+// string) is refused with the reason, and the server lives on to print the
+// next job; PAPPL would copy a string that is not there.
+TEST_F(AppHostileClients, AMediaColMemberOfAnotherSyntaxIsRefused) {
+    for (const char* member : {"media-type", "media-source", "media-size-name"}) {
+        SCOPED_TRACE(member);
+        ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     uri("/ipp/print/office").c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     "mallory");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     "image/pwg-raster");
+        ipp_t* col = ippNew();
+        ippAddOctetString(col, IPP_TAG_ZERO, member, "stationery", 10);
+        ippAddCollection(request, IPP_TAG_JOB, "media-col", col);
+        ippDelete(col);
+        Answer a = send(request, "/ipp/print/office", letter_band_page());
+        EXPECT_EQ(a.status, IPP_STATUS_ERROR_BAD_REQUEST) << a.message;
+        EXPECT_NE(a.message.find(std::string("\"") + member + "\": bad value - octetString"),
+                  std::string::npos)
+            << a.message;
+        ASSERT_TRUE(app_->alive()) << app_->log();
+    }
+    next_person_prints_on_office(Listener(net_->client, kClientAddress, kStrangerPort));
+}
+
+// Two subscription groups in one request (IPP allows them; CUPS sends one)
+// are refused with the reason: PAPPL would answer the second for ever,
+// taking memory until none is left.
+TEST_F(AppHostileClients, TwoSubscriptionGroupsInOneRequestAreRefused) {
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri("/ipp/print/office").c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 "mallory");
+    for (int group = 0; group < 2; group++) {
+        if (group)
+            ippAddSeparator(request);
+        ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                     "ippget");
+        ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
+                     "job-completed");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = send(request, "/ipp/print/office");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(a.status, IPP_STATUS_ERROR_BAD_REQUEST) << a.message;
+    EXPECT_NE(a.message.find("more than one subscription group"), std::string::npos) << a.message;
+    EXPECT_LT(app_->peak_memory_kib(), 200 * 1024);
+    next_person_prints_on_office(Listener(net_->client, kClientAddress, kStrangerPort));
+}

@@ -324,6 +324,10 @@ void note_page_started() {
     }
 }
 
+bool document_being_read() {
+    return current != nullptr;
+}
+
 std::string document_stop_reason() {
     return stopReason;
 }

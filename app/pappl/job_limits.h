@@ -58,6 +58,9 @@ class DocumentReadGuard {
 // A page of a streamed raster starts: its time runs from now.
 void note_page_started();
 
+// Whether a DocumentReadGuard is in place in this thread.
+bool document_being_read();
+
 // Why this thread's document stopped coming (a limit), or empty.
 std::string document_stop_reason();
 

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "pappl/interpose.h"
+#include "pappl/job_limits.h"
 #include "pappl/request_watch.h"
 #include "server_settings.h"
 
@@ -187,6 +188,25 @@ __attribute__((visibility("default"))) http_state_t httpReadRequest(http_t* http
     if (servedClient && papplClientGetHTTP(servedClient) == http)
         watch().start(http, servedClient, Phase::Request);
     return libcups(http, uri, urilen);
+}
+
+// What a client sends after its IPP message, where the operation takes no
+// document (or once it has been refused), PAPPL reads and drops, waiting for
+// as long as the client says more is coming (a Content-Length or a chunk
+// larger than what it sends): that is still the client's request, and its
+// time. A document being read has limits of its own (job_limits.cpp).
+// (AppServerFuzz.MutatedRequestsAreAnsweredAndLeaveTheServersMemoryWhereItWas)
+__attribute__((visibility("default"))) void _papplClientFlushDocumentData(pappl_client_t* client) {
+    using Flush = void (*)(pappl_client_t*);
+    static const Flush pappl = tarnwel::next_definition<Flush>("_papplClientFlushDocumentData");
+    http_t* http = papplClientGetHTTP(client);
+    const bool timed = client == servedClient && !tarnwel::document_being_read() &&
+                       httpGetState(http) == HTTP_STATE_POST_RECV;
+    if (timed)
+        watch().start(http, client, Phase::Request);
+    pappl(client);
+    if (timed)
+        watch().end(http, Phase::Request);
 }
 
 // Headers that cannot be read end the request.
