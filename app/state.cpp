@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace tarnwel {
@@ -93,6 +94,10 @@ static bool write_whole(int fd, const std::string& data) {
 }
 
 bool save_state_atomically(pappl_system_t* system, const char* path) {
+    // PAPPL's main loop and a stop (pappl/shutdown.cpp) may save at once;
+    // they share the temporary file.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> one_at_a_time(saving);
     std::string target = path;
     std::string temporary = target + ".new";
     size_t slash = target.rfind('/');
@@ -149,10 +154,17 @@ static void remove_cut_saves(const std::string& folder) {
     closedir(dir);
 }
 
+namespace {
+// The path lives as long as the server, and past it (never destroyed):
+// PAPPL hands it to every save.
+std::string& statePath = *new std::string;
+}  // namespace
+
+bool save_kept_state(pappl_system_t* system) {
+    return !statePath.empty() && save_state_atomically(system, statePath.c_str());
+}
+
 void keep_state(pappl_system_t* system, const std::string& path) {
-    // The path lives as long as the server, and past it (never destroyed):
-    // PAPPL hands it to every save.
-    static std::string& statePath = *new std::string;
     statePath = path;
     size_t slash = path.rfind('/');
     remove_cut_saves(slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));

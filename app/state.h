@@ -18,6 +18,10 @@ std::string state_file_path(const char* baseName);
 // later change there through a temporary file that replaces it whole.
 void keep_state(pappl_system_t* system, const std::string& path);
 
+// Saves the state where keep_state keeps it, at once; false if it could not
+// (or no state is kept).
+bool save_kept_state(pappl_system_t* system);
+
 // Writes the state to path atomically: a new file next to it, flushed to the
 // disk, then renamed over the old one.
 bool save_state_atomically(pappl_system_t* system, const char* path);

@@ -60,6 +60,8 @@ class AppServer {
     // Whether the server process is still there (it is reaped if not).
     bool alive();
     pid_t pid() const { return pid_; }
+    // How the server ended (a waitpid status), once alive() has seen it end.
+    int exit_status() const { return exitStatus_; }
     // Kills the server with SIGKILL, as a crash or a power cut would end it,
     // and starts it again on the same folders and port; false if it does not
     // come up. `whileStopped` runs between the two, when nothing of the

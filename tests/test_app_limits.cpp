@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -979,6 +980,44 @@ TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
     EXPECT_NE(lost.message.find("print it again"), std::string::npos) << lost.message;
     // And the printer prints.
     EXPECT_EQ(print_plain(app, kSample, "application/pdf", "after").state, "completed");
+}
+
+// A job held until released, or one waiting for its document, does not hold
+// the server's stop back (PAPPL waits a minute for them): SIGTERM, as
+// systemd stops the service, ends it within seconds, cleanly, and the held
+// job is there after the next start, still held, and prints when released.
+TEST(AppShutdown, HeldJobsNeitherHoldTheStopBackNorAreLost) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    RunResult held = app.ipptool(
+        "print-held.test",
+        {{"format", "application/pdf"}, {"requester", "alice"}, {"jobname", "kept"}}, kSample);
+    ASSERT_EQ(held.status, 0) << held.out;
+    const std::string jobId = "1";
+
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (app.alive() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(app.alive()) << "the server did not stop within 30 s of SIGTERM";
+    EXPECT_LT(seconds, 3) << "the held job held the stop back";
+    EXPECT_TRUE(WIFEXITED(app.exit_status()) && WEXITSTATUS(app.exit_status()) == 0)
+        << app.exit_status() << "\n"
+        << app.log();
+
+    ASSERT_TRUE(app.kill_and_restart()) << app.log();
+    JobOutcome after =
+        outcome(app.ipptool("get-job.test", {{"jobid", jobId}, {"requester", "alice"}}));
+    EXPECT_EQ(after.state, "pending-held") << after.ipptool.out;
+    RunResult release =
+        app.ipptool("job-operation.test",
+                    {{"operation", "Release-Job"}, {"jobid", jobId}, {"requester", "alice"}});
+    EXPECT_EQ(release.status, 0) << release.out;
+    JobOutcome printed = outcome(app.ipptool("wait-job.test", {{"jobid", jobId}}));
+    EXPECT_EQ(printed.state, "completed") << printed.ipptool.out << app.log();
+    EXPECT_FALSE(app.output("kept").empty());
 }
 
 }  // namespace
