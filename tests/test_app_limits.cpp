@@ -1020,4 +1020,32 @@ TEST(AppShutdown, HeldJobsNeitherHoldTheStopBackNorAreLost) {
     EXPECT_FALSE(app.output("kept").empty());
 }
 
+// A subcommand that finds no server running says so and starts none (PAPPL
+// would start a private server of its own, which takes the printer and goes
+// away with it).
+TEST(AppCommands, WithNoServerRunningTheySayNoneIsRunningAndStartNone) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    RunResult stop = app.command({"shutdown"});
+    ASSERT_EQ(stop.status, 0) << stop.out;
+    for (int i = 0; i < 100 && app.alive(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(app.alive()) << app.log();
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"add", "-d", "office2", "-m", "tnml20", "-v", "socket://192.0.2.10:9100"},
+             {"printers"},
+             {"submit", "-d", "office", kSample}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = app.command(args);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("No server is running"), std::string::npos) << r.out;
+    }
+    // No server came up behind them: the folder has no control socket, and
+    // no process of the program is left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RunResult left = run_program({"pgrep", "-f", "tarnwel-printer-app server -o private-server"});
+    EXPECT_NE(left.status, 0) << "a private server was started: " << left.out;
+}
+
 }  // namespace
