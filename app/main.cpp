@@ -24,6 +24,7 @@
 #include "pdf.h"
 #include "server_settings.h"
 #include "state.h"
+#include "tls_credentials.h"
 #include "web.h"
 
 #ifndef TARNWEL_VERSION
@@ -244,6 +245,18 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
         spool = std::string(papplGetTempDir()) + "/" + baseName + std::to_string(getuid()) + ".d";
     }
 
+    // The TLS certificate, chosen before PAPPL hands libcups its host name.
+    if (!(soptions & PAPPL_SOPTIONS_NO_TLS)) {
+        const char* home = getenv("HOME");
+        std::string tlsError;
+        if (!choose_tls_credentials(server_settings().tlsCertificate, server_settings().tlsKey,
+                                    std::string(home ? home : papplGetTempDir()) + "/.cups/ssl",
+                                    option("server-hostname") ? option("server-hostname") : "",
+                                    tlsError)) {
+            fprintf(stderr, "%s: %s\n", baseName, tlsError.c_str());
+            return nullptr;
+        }
+    }
     pappl_system_t* system =
         papplSystemCreate(soptions, baseName, port, "_print,_universal", spool.c_str(),
                           option("log-file"), logLevel, option("auth-service"), false);

@@ -79,6 +79,10 @@ bool parse_server_settings(int numOptions, cups_option_t* options, std::string& 
         s.passwordFile = v;
     if (const char* v = option("admin-group"))
         s.adminGroup = v;
+    if (const char* v = option("tls-certificate"))
+        s.tlsCertificate = v;
+    if (const char* v = option("tls-key"))
+        s.tlsKey = v;
     if (const char* v = option("file-device-directory")) {
         char* real = realpath(v, nullptr);
         if (!real || v[0] != '/') {

@@ -21,6 +21,9 @@ struct ServerSettings {
     // admin-group: a group whose members of this machine administer the
     // server as lpadmin's do.
     std::string adminGroup;
+    // tls-certificate, tls-key: the administrator's own certificate and its
+    // key (PEM files); empty, the server makes its own.
+    std::string tlsCertificate, tlsKey;
     // file-device-directory: the one folder file: device URIs may write
     // into; empty, file: devices are refused.
     std::string fileDeviceDirectory;

@@ -10,7 +10,7 @@ packages=(
   ghostscript poppler-utils netpbm
   libpng-dev googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev python3 time
-  libpappl-dev cups-ipp-utils
+  libpappl-dev cups-ipp-utils libgnutls28-dev
   # The printer application's web pages: printer discovery, and Chromium for
   # the browser test (driven by playwright-core from npm, below).
   libavahi-client-dev dbus avahi-daemon chromium

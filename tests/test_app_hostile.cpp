@@ -32,6 +32,7 @@
 #include "app_server.h"
 #include "network_pair.h"
 #include "test_util.h"
+#include "tls_credentials.h"
 
 namespace {
 
@@ -694,4 +695,88 @@ TEST_F(AppHostileClients, TwoSubscriptionGroupsInOneRequestAreRefused) {
     EXPECT_NE(a.message.find("more than one subscription group"), std::string::npos) << a.message;
     EXPECT_LT(app_->peak_memory_kib(), 200 * 1024);
     next_person_prints_on_office(Listener(net_->client, kClientAddress, kStrangerPort));
+}
+
+namespace {
+
+// The certificate the server offers at an address of its network, as
+// `openssl x509 -text` shows it, and whether it verifies for `verifyIp`
+// against `caFile` (empty: not checked).
+RunResult served_certificate(const NetworkPair& net, const std::string& address,
+                             const std::string& caFile = "", const std::string& verifyIp = "") {
+    std::string verify;
+    if (!caFile.empty())
+        verify = " -CAfile " + caFile + " -verify_ip " + verifyIp + " -verify_return_error";
+    return run_program(
+        in_netns(net.client, {"sh", "-c",
+                              "out=$(openssl s_client -connect " + address + verify +
+                                  " </dev/null 2>&1); echo \"$out\"; echo \"$out\" | openssl x509 "
+                                  "-noout -text 2>&1"}));
+}
+
+}  // namespace
+
+// The server's own certificate is for every name and address of its
+// machine: a client on the network that checks it against the certificate
+// (as a person who trusts it once would) finds it valid for the address it
+// connected to, and it names the host's name and localhost.
+TEST_F(AppHostileClients, TheCertificateNamesTheHostsNamesAndAddresses) {
+    const std::string address = std::string(kServerAddress) + ":" + std::to_string(app_->port());
+    const std::string certificate = app_->dir() + "/home/.cups/ssl/tarnwel-printer-app.crt";
+    ASSERT_FALSE(read_file(certificate).empty()) << app_->log();
+    RunResult r = served_certificate(*net_, address, certificate, kServerAddress);
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("IP Address:") + kServerAddress), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DNS:localhost"), std::string::npos) << r.out;
+    char host[256] = "";
+    gethostname(host, sizeof(host) - 1);
+    EXPECT_NE(r.out.find(std::string("DNS:") + host), std::string::npos) << r.out;
+    // Checked against another address, it is refused: the check can fail.
+    RunResult other = served_certificate(*net_, address, certificate, "10.231.0.99");
+    EXPECT_EQ(other.out.find("Verify return code: 0 (ok)"), std::string::npos) << other.out;
+}
+
+// An administrator's own certificate and key (tls-certificate, tls-key) are
+// what the server offers; a certificate with another's key is refused at
+// the start, with the reason.
+TEST_F(AppHostileClients, TheAdministratorsOwnCertificateIsServed) {
+    // A folder the server's user can read.
+    char folder[] = "/tmp/tarnwel-own-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    chmod(folder, 0755);
+    struct Removed {
+        std::string dir;
+        ~Removed() { run_program({"rm", "-rf", dir}); }
+    } removed{dir};
+    std::string error;
+    ASSERT_TRUE(tarnwel::make_self_signed(dir + "/printers.crt", dir + "/printers.key",
+                                          {"printers.example.org", kServerAddress}, error))
+        << error;
+    ASSERT_TRUE(tarnwel::make_self_signed(dir + "/other.crt", dir + "/other.key",
+                                          {"other.example.org"}, error))
+        << error;
+    // (The server's user reads them.)
+    for (const char* f : {"/printers.key", "/other.key"})
+        chmod((dir + f).c_str(), 0644);
+
+    AppServerOptions options;
+    options.netns = net_->server;
+    options.asService = true;
+    options.serverOptions = {"tls-certificate=" + dir + "/printers.crt",
+                             "tls-key=" + dir + "/printers.key"};
+    AppServer own("tnml20", options);
+    ASSERT_TRUE(own.running()) << own.log();
+    RunResult r =
+        served_certificate(*net_, std::string(kServerAddress) + ":" + std::to_string(own.port()),
+                           dir + "/printers.crt", kServerAddress);
+    EXPECT_NE(r.out.find("CN = printers.example.org"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out;
+
+    options.serverOptions = {"tls-certificate=" + dir + "/printers.crt",
+                             "tls-key=" + dir + "/other.key"};
+    AppServer mismatched("tnml20", options);
+    EXPECT_FALSE(mismatched.running());
+    const std::string said = read_file(mismatched.dir() + "/server.out");
+    EXPECT_NE(said.find("cannot be used together"), std::string::npos) << said;
 }

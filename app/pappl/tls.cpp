@@ -11,12 +11,17 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <string>
+
+#include "pappl/interpose.h"
+#include "tls_credentials.h"
 
 namespace {
 
-// GnuTLS's session handle, a pointer (its header is not needed for one
-// call).
+// GnuTLS's session and credentials handles, pointers (its header is not
+// needed for these calls).
 using Session = void*;
+using Credentials = void*;
 
 constexpr char kPriorities[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-AES-128-CBC:-AES-256-CBC:"
@@ -37,4 +42,40 @@ extern "C" __attribute__((visibility("default"))) int gnutls_priority_set_direct
         return reinterpret_cast<Set>(fn);
     }();
     return gnutlsOwn(session, kPriorities, errorAt);
+}
+
+// libcups 2.4 serves TLS with a certificate it makes itself for one name
+// (the name a client connected with, or the system's host name, and
+// localhost): a client that reaches the server by another name or by an
+// address meets a certificate that is not for it, and an administrator has
+// no way to name their own. The server chooses its certificate and key as
+// it starts (tls_credentials.h): the administrator's (tls-certificate,
+// tls-key), or its own for every name and address of the machine. libcups
+// then makes none of its own, and every TLS session it serves gets the
+// chosen pair. Held by AppHostileClients.TheCertificateNamesTheHostsNamesAndAddresses
+// and AppHostileClients.TheAdministratorsOwnCertificateIsServed; delete when
+// libcups takes a certificate for several names, or a file of the server's
+// choosing.
+extern "C" __attribute__((visibility("default"))) int cupsSetServerCredentials(
+    const char* path, const char* commonName, int autoCreate) {
+    using Set = int (*)(const char*, const char*, int);
+    static const Set libcups = tarnwel::next_definition<Set>("cupsSetServerCredentials");
+    return libcups(path, commonName, tarnwel::tls_certificate_file().empty() ? autoCreate : 0);
+}
+
+extern "C" __attribute__((visibility("default"))) int gnutls_certificate_set_x509_key_file(
+    Credentials credentials, const char* certificate, const char* key, int format) {
+    using Set = int (*)(Credentials, const char*, const char*, int);
+    static const Set gnutlsOwn = [] {
+        void* fn = dlvsym(RTLD_NEXT, "gnutls_certificate_set_x509_key_file", "GNUTLS_3_4");
+        if (!fn)
+            fn = dlsym(RTLD_NEXT, "gnutls_certificate_set_x509_key_file");
+        if (!fn)
+            abort();  // cannot happen: libcups is linked with GnuTLS
+        return reinterpret_cast<Set>(fn);
+    }();
+    const std::string& chosen = tarnwel::tls_certificate_file();
+    if (chosen.empty())
+        return gnutlsOwn(credentials, certificate, key, format);
+    return gnutlsOwn(credentials, chosen.c_str(), tarnwel::tls_key_file().c_str(), format);
 }
