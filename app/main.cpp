@@ -76,6 +76,7 @@ void printer_created(pappl_printer_t* printer, void*) {
     toner.level = -1;
     toner.type = PAPPL_SUPPLY_TYPE_TONER;
     papplPrinterSetSupplies(printer, 1, &toner);
+    papplPrinterSetMaxCompletedJobs(printer, server_settings().jobHistory);
     add_printer_web_pages(printer);
 }
 
@@ -309,6 +310,15 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
                                  autoadd_callback, printer_created, driver_callback, nullptr);
     // After the drivers: loading the state sets the printers up again.
     keep_state(system, statePath);
+    // The job history the server was started with, whatever the state says.
+    papplSystemIteratePrinters(
+        system,
+        [](pappl_printer_t* printer, void*) {
+            papplPrinterSetMaxCompletedJobs(printer, server_settings().jobHistory);
+        },
+        nullptr);
+    // (PAPPL trims the history a minute after a job ends, and now.)
+    papplSystemCleanJobs(system);
     return system;
 }
 

@@ -36,6 +36,11 @@ struct ServerSettings {
     // max-request-size: bytes of a request's IPP message (its attributes;
     // the document has max-document-size).
     long long maxRequestBytes = 1LL << 20;
+    // max-job-attributes: bytes of job attributes one job keeps, for as long
+    // as its history.
+    long long maxJobAttributeBytes = 64LL << 10;
+    // job-history: ended jobs each printer keeps to be asked about.
+    int jobHistory = 100;
     // min-spool-free: a document is refused, or its upload stopped, before
     // the spool's file system has less than this left.
     long long minSpoolFree = 64LL << 20;

@@ -1048,4 +1048,65 @@ TEST(AppCommands, WithNoServerRunningTheySayNoneIsRunningAndStartNone) {
     EXPECT_NE(left.status, 0) << "a private server was started: " << left.out;
 }
 
+// The ended jobs a printer keeps (job-history) and the job attributes one
+// job keeps (max-job-attributes) follow the server's options: of five jobs
+// ended a day ago the newest two are kept (PAPPL trims the jobs that ended
+// over a minute ago, a minute after a job ends and as the server starts),
+// and a job whose media-col is larger than 300 bytes is refused with the
+// reason.
+TEST(AppLimits, JobHistoryAndJobAttributesFollowTheServerOptions) {
+    AppServerOptions options;
+    options.serverOptions = {"job-history=2", "max-job-attributes=300"};
+    AppServer app("tnml20", options);
+    ASSERT_TRUE(app.running()) << app.log();
+    const std::string state = app.dir() + "/home/tarnwel-printer-app.state";
+    for (int i = 0; i < 100 && read_file(state).find("</Printer>") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(read_file(state).find("</Printer>"), std::string::npos) << read_file(state);
+    std::string jobs;
+    const long long then = time(nullptr) - 86400;
+    for (int id = 1; id <= 5; id++) {
+        const std::string t = std::to_string(then + id);
+        jobs += "Job completed=\"" + t + "\" created=\"" + t +
+                "\" format=\"application/pdf\" id=\"" + std::to_string(id) + "\" name=\"old-" +
+                std::to_string(id) + "\" state=\"9\" username=\"alice\"\n";
+    }
+    ASSERT_TRUE(app.kill_and_restart([&] {
+        std::string text = read_file(state);
+        text.insert(text.find("</Printer>"), jobs);
+        size_t next = text.find("NextJobId ");
+        ASSERT_NE(next, std::string::npos) << text;
+        text.replace(next, text.find('\n', next) - next, "NextJobId 6");
+        write_file(state, text);
+    })) << app.log();
+    RunResult list = app.ipptool("get-jobs.test", {{"user", "root"}});
+    ASSERT_EQ(list.status, 0) << list.out;
+    size_t listed = 0;
+    for (size_t at = 0; (at = list.out.find("job-state (enum) = ", at)) != std::string::npos; at++)
+        listed++;
+    EXPECT_EQ(listed, 2u) << list.out;
+    EXPECT_NE(list.out.find("old-5"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("old-3"), std::string::npos) << list.out;
+
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 app.printer_uri().c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 "alice");
+    ipp_t* col = ippNew();
+    for (int i = 0; i < 5; i++)
+        ippAddString(col, IPP_TAG_ZERO, IPP_TAG_TEXT, ("x-note-" + std::to_string(i)).c_str(),
+                     nullptr, std::string(100, 'n').c_str());
+    ippAddCollection(request, IPP_TAG_JOB, "media-col", col);
+    ippDelete(col);
+    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    ippDelete(cupsDoRequest(http, request, "/ipp/print/office"));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_REQUEST_ENTITY) << cupsLastErrorString();
+    EXPECT_NE(std::string(cupsLastErrorString()).find("max-job-attributes"), std::string::npos)
+        << cupsLastErrorString();
+    httpClose(http);
+}
+
 }  // namespace

@@ -183,10 +183,6 @@ std::string bad_range(ipp_attribute_t* attr, int low, int high) {
 
 namespace {
 
-// The finished jobs a printer keeps: PAPPL's own number for a running
-// printer (papplPrinterGetMaxCompletedJobs).
-constexpr size_t kKeptFinishedJobs = 100;
-
 // The value of name="value" in a line of PAPPL's state file, or "".
 std::string state_value(const std::string& line, const std::string& name) {
     size_t at = line.find(" " + name + "=\"");
@@ -230,14 +226,15 @@ bool load_state(pappl_system_t* system, const std::string& path) {
     std::string printerId;
     bool changed = mended != original;
     auto trim = [&] {
-        // The newest ones stay, as many as PAPPL keeps of a running
-        // printer; the rest go, with their documents.
-        if (finished.size() <= kKeptFinishedJobs) {
+        // The newest ones stay, as many as each printer keeps
+        // (job-history); the rest go, with their documents.
+        const size_t kept = static_cast<size_t>(server_settings().jobHistory);
+        if (finished.size() <= kept) {
             finished.clear();
             return;
         }
         std::sort(finished.begin(), finished.end());
-        for (size_t i = 0; i + kKeptFinishedJobs < finished.size(); i++) {
+        for (size_t i = 0; i + kept < finished.size(); i++) {
             size_t at = std::get<2>(finished[i]);
             dropped[at] = true;
             std::string file = state_value(lines[at], "filename");

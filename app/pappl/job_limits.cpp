@@ -27,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The job attributes one job keeps, in bytes as text: many times what any
-// print dialog sends.
-constexpr size_t kMaxJobAttributeBytes = 64 * 1024;
-
 // Rounded up; any size a client can name.
 std::string megabytes(long long bytes) {
     const long long mb = 1 << 20;
@@ -200,10 +196,13 @@ std::string keep_supported_job_attributes(pappl_printer_t* printer, ipp_t* reque
             unsupported.push_back(a);
     }
     ippDelete(driver);
-    if (kept > kMaxJobAttributeBytes) {
+    // (In bytes as text: the default is many times what any print dialog
+    // sends.)
+    const long long most = server_settings().maxJobAttributeBytes;
+    if (static_cast<long long>(kept) > most) {
         status = IPP_STATUS_ERROR_REQUEST_ENTITY;
         return "The job's attributes take " + std::to_string(kept) + " bytes, more than the " +
-               std::to_string(kMaxJobAttributeBytes) + " a job keeps.";
+               std::to_string(most) + " a job keeps (max-job-attributes).";
     }
     if (!unsupported.empty())
         papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG,
