@@ -1020,6 +1020,36 @@ TEST(AppShutdown, HeldJobsNeitherHoldTheStopBackNorAreLost) {
     EXPECT_FALSE(app.output("kept").empty());
 }
 
+// A client that keeps its connection open, idle, does not hold the stop
+// back, and its thread does not outlive the server (PAPPL frees the system
+// 3 s after the stop while that thread waits up to 30 s for the client's
+// next request, then reads the freed system: AddressSanitizer sees it).
+TEST(AppShutdown, AClientKeepingItsConnectionOpenDoesNotOutliveTheServer) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 app.printer_uri().c_str());
+    ippDelete(cupsDoRequest(http, request, "/ipp/print/office"));
+    ASSERT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+
+    const auto start = std::chrono::steady_clock::now();
+    app.command({"shutdown"});
+    while (app.alive() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    httpClose(http);
+    ASSERT_FALSE(app.alive()) << app.log();
+    EXPECT_LT(seconds, 2.5) << "the idle connection held the stop back";
+    const std::string out = read_file(app.dir() + "/server.out");
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(app.exit_status()) && WEXITSTATUS(app.exit_status()) == 0) << out;
+}
+
 // A subcommand that finds no server running says so and starts none (PAPPL
 // would start a private server of its own, which takes the printer and goes
 // away with it).

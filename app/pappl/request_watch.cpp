@@ -26,6 +26,7 @@
 #include <pappl/pappl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -289,10 +290,26 @@ __attribute__((visibility("default"))) int httpWriteResponse(http_t* http, http_
 __attribute__((visibility("default"))) int httpWait(http_t* http, int msec) {
     using Wait = int (*)(http_t*, int);
     static const Wait libcups = tarnwel::next_definition<Wait>("httpWait");
-    if (servedClient && papplClientGetHTTP(servedClient) == http &&
-        httpGetState(http) == HTTP_STATE_WAITING)
+    if (!servedClient || papplClientGetHTTP(servedClient) != http)
+        return libcups(http, msec);
+    if (httpGetState(http) == HTTP_STATE_WAITING)
         watch().end(http, Phase::Answer);
-    return libcups(http, msec);
+    // A quiet connection stops waiting once the server stops: PAPPL frees
+    // the system 3 s after it asked its threads to end, and a thread still
+    // waiting for a client that keeps its connection open (the shutdown
+    // command itself, while it ends) would wake into freed memory
+    // (AppCommands.WithNoServerRunningTheySayNoneIsRunningAndStartNone, under
+    // AddressSanitizer).
+    pappl_system_t* system = papplClientGetSystem(servedClient);
+    constexpr int kSlice = 250;
+    for (int waited = 0;;) {
+        const int slice = msec <= 0 ? msec : std::min(kSlice, msec - waited);
+        if (libcups(http, slice))
+            return 1;
+        waited += slice;
+        if (msec <= 0 || waited >= msec || papplSystemIsShutdown(system))
+            return 0;
+    }
 }
 
 __attribute__((visibility("default"))) void httpClose(http_t* http) {
