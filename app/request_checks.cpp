@@ -4,6 +4,8 @@
 #include <cups/cups.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
 namespace tarnwel {
 
@@ -119,12 +121,21 @@ std::string request_refusal(ipp_t* request) {
     // never passes the separator between two of them: it adds answers for
     // ever, until the machine's memory is gone (AppServerFuzz found it).
     // One subscription group a request, as CUPS and every client send.
+    //
+    // An attribute named twice is refused too: PAPPL checks the first it
+    // finds and a job keeps the one of the job group, so a media-col that
+    // names no paper the printer has, sent after a good one in the operation
+    // group, crashed the server when the job printed.
     bool subscriptions = false;
+    std::set<std::string> names;
     for (ipp_attribute_t* a = ippFirstAttribute(request); a; a = ippNextAttribute(request)) {
-        if (ippGetGroupTag(a) == IPP_TAG_SUBSCRIPTION && ippGetName(a))
+        const char* name = ippGetName(a);
+        if (ippGetGroupTag(a) == IPP_TAG_SUBSCRIPTION && name)
             subscriptions = true;
-        else if (subscriptions && !ippGetName(a))
+        else if (subscriptions && !name)
             return "The request has more than one subscription group; send one a request.";
+        if (name && !names.insert(name).second)
+            return "The request names \"" + std::string(name) + "\" twice.";
     }
     return refusal_in(request, keeps_texts(ippGetOperation(request)));
 }

@@ -94,7 +94,7 @@ static bool write_whole(int fd, const std::string& data) {
 }
 
 bool save_state_atomically(pappl_system_t* system, const char* path) {
-    // PAPPL's main loop and a stop (pappl/shutdown.cpp) may save at once;
+    // PAPPL's main loop and a stop (pappl/start_and_stop.cpp) may save at once;
     // they share the temporary file.
     static std::mutex saving;
     std::lock_guard<std::mutex> one_at_a_time(saving);

@@ -780,3 +780,28 @@ TEST_F(AppHostileClients, TheAdministratorsOwnCertificateIsServed) {
     const std::string said = read_file(mismatched.dir() + "/server.out");
     EXPECT_NE(said.find("cannot be used together"), std::string::npos) << said;
 }
+
+// An attribute named twice (here a good media-col in the operation group,
+// which PAPPL checks, and one naming no paper in the job group, which the
+// job keeps) is refused, and the server lives on to print the next job.
+TEST_F(AppHostileClients, AnAttributeNamedTwiceIsRefused) {
+    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri("/ipp/print/office").c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 "mallory");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "image/pwg-raster");
+    for (ipp_tag_t group : {IPP_TAG_OPERATION, IPP_TAG_JOB}) {
+        ipp_t* col = ippNew();
+        ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-size-name", nullptr,
+                     group == IPP_TAG_OPERATION ? "na_letter_8.5x11in" : "no-such-paper");
+        ippAddCollection(request, group, "media-col", col);
+        ippDelete(col);
+    }
+    Answer a = send(request, "/ipp/print/office", letter_band_page());
+    EXPECT_EQ(a.status, IPP_STATUS_ERROR_BAD_REQUEST) << a.message;
+    EXPECT_NE(a.message.find("names \"media-col\" twice"), std::string::npos) << a.message;
+    ASSERT_TRUE(app_->alive()) << app_->log();
+    next_person_prints_on_office(Listener(net_->client, kClientAddress, kStrangerPort));
+}

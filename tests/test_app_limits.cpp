@@ -1020,6 +1020,35 @@ TEST(AppShutdown, HeldJobsNeitherHoldTheStopBackNorAreLost) {
     EXPECT_FALSE(app.output("kept").empty());
 }
 
+// A job waiting for its turn when the server ended (here killed, as a crash
+// or a power cut ends it, while another job printed) prints after the next
+// start, with nothing else happening: PAPPL looked for jobs to print only
+// when one arrived or was released.
+TEST(AppShutdown, WaitingJobsOfTheSavedStatePrintAfterTheStart) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    const std::string longDocument = long_pdf(30);
+    RunResult first = app.ipptool(
+        "submit-job.test", {{"format", "application/pdf"}, {"user", "alice"}, {"jobname", "long"}},
+        longDocument);
+    ASSERT_EQ(first.status, 0) << first.out;
+    RunResult second = app.ipptool(
+        "submit-job.test",
+        {{"format", "application/pdf"}, {"user", "alice"}, {"jobname", "waiting"}}, kSample);
+    ASSERT_EQ(second.status, 0) << second.out;
+    // Once the state holds the waiting job.
+    const std::string state = app.dir() + "/home/tarnwel-printer-app.state";
+    for (int i = 0; i < 100 && read_file(state).find("name=\"waiting\"") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(read_file(state).find("name=\"waiting\""), std::string::npos) << read_file(state);
+    ASSERT_TRUE(app.output("waiting").empty()) << "the long job ended too soon to test this";
+
+    ASSERT_TRUE(app.kill_and_restart()) << app.log();
+    JobOutcome waiting = outcome(app.ipptool("wait-job.test", {{"jobid", "2"}}));
+    EXPECT_EQ(waiting.state, "completed") << waiting.ipptool.out << app.log();
+    EXPECT_FALSE(app.output("waiting").empty());
+}
+
 // A client that keeps its connection open, idle, does not hold the stop
 // back, and its thread does not outlive the server (PAPPL frees the system
 // 3 s after the stop while that thread waits up to 30 s for the client's

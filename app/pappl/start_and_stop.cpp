@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// PAPPL 1.3.1 stops, on SIGTERM or when it is told to, only once no job of
-// any printer waits: a job held until released, or one waiting for its
-// document, holds the stop back for a minute, whatever systemd or an
-// administrator expects. The jobs that are not printing need no waiting:
-// they are in the saved state and wait for the next start. So once the stop
-// is asked for, the server waits for the jobs printing at that moment (up to
-// kGrace), saves its state and ends; with no job at all, PAPPL's own stop
-// runs as before. Held by AppShutdown.HeldJobsNeitherHoldTheStopBackNorAreLost
-// (tests/test_app_limits.cpp); delete when PAPPL stops with waiting jobs.
+// The server's start and stop, where PAPPL 1.3.1 falls short.
+//
+// At the start, PAPPL looks for jobs to print only when something happens to
+// one (a new job, a release): the jobs of the saved state that were waiting
+// (their server stopped or ended before it printed them) wait for ever. Each
+// printer is looked at once the server runs.
+//
+// PAPPL stops, on SIGTERM or when it is told to, only once no job of any
+// printer waits: a job held until released, or one waiting for its turn,
+// holds the stop back for a minute, whatever systemd or an administrator
+// expects. The jobs that are not printing need no waiting: they are in the
+// saved state and wait for the next start. So once the stop is asked for,
+// the server waits for the jobs printing at that moment (up to kGrace),
+// saves its state and ends; with no job at all, PAPPL's own stop runs as
+// before.
+//
+// Held by AppShutdown.* (tests/test_app_limits.cpp); delete when PAPPL looks
+// for waiting jobs as it starts, and stops with waiting jobs.
 #include <pappl/pappl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +27,9 @@
 
 #include "pappl/interpose.h"
 #include "state.h"
+
+// PAPPL 1.3.1's own look for a printer's next job to print.
+extern "C" void _papplPrinterCheckJobs(pappl_printer_t* printer);
 
 namespace {
 
@@ -63,12 +75,17 @@ Jobs count_jobs(pappl_system_t* system) {
     return jobs;
 }
 
-// Once a stop is asked for: the server's end, unless no job is left (PAPPL
-// then stops by itself).
-void watch_for_stop(pappl_system_t* system) {
+// The waiting jobs of the saved state start once the server runs; once a
+// stop is asked for: the server's end, unless no job is left (PAPPL then
+// stops by itself).
+void start_then_watch_for_stop(pappl_system_t* system) {
     // (PAPPL says a system that is not yet running is shut down.)
     while (!runEnded && !papplSystemIsRunning(system))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!runEnded)
+        papplSystemIteratePrinters(
+            system, [](pappl_printer_t* printer, void*) { _papplPrinterCheckJobs(printer); },
+            nullptr);
     while (!stopAsked && !runEnded && !papplSystemIsShutdown(system))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Clock::time_point until = Clock::now() + kGrace;
@@ -111,7 +128,7 @@ __attribute__((visibility("default"))) sighandler_t signal(int sig, sighandler_t
 __attribute__((visibility("default"))) void papplSystemRun(pappl_system_t* system) {
     using Run = void (*)(pappl_system_t*);
     static const Run pappl = tarnwel::next_definition<Run>("papplSystemRun");
-    std::thread watcher(watch_for_stop, system);
+    std::thread watcher(start_then_watch_for_stop, system);
     pappl(system);
     runEnded = true;
     watcher.join();
