@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace tarnwel {
@@ -85,6 +86,12 @@ bool loads_as_pair(const std::string& certificate, const std::string& key, std::
     }
     return true;
 }
+
+// The server's own certificate: the names it was given (the system's host
+// name first), then the machine's names and addresses. Called with ownLock.
+std::mutex ownLock;
+std::string ownFolder;
+std::vector<std::string> ownNames;
 
 }  // namespace
 
@@ -156,7 +163,10 @@ bool make_self_signed(const std::string& certificate, const std::string& key,
         gnutls_x509_crt_set_version(crt, 3);
         gnutls_x509_crt_set_serial(crt, serial, sizeof(serial));
         gnutls_x509_crt_set_activation_time(crt, now - kDay);
-        gnutls_x509_crt_set_expiration_time(crt, now + 825 * kDay);
+        // Ten years and a day: CUPS's clients keep the certificate they first
+        // saw and take a new one only if it lasts longer (libcups made its
+        // own for ten years).
+        gnutls_x509_crt_set_expiration_time(crt, now + 3653 * kDay);
         const std::string& cn = names.front();
         gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
                                       static_cast<unsigned>(cn.size()));
@@ -237,6 +247,37 @@ std::vector<std::string> certificate_names(const std::string& certificate, bool&
     return names;
 }
 
+namespace {
+
+bool make_own(std::string& error) {
+    const std::string& folder = ownFolder;
+    const std::string certificate = folder + "/tarnwel-printer-app.crt";
+    const std::string key = folder + "/tarnwel-printer-app.key";
+    std::vector<std::string> wanted = ownNames;
+    for (const std::string& name : host_names_and_addresses(""))
+        add_unique(wanted, name);
+    bool lastsAMonth = false;
+    const std::vector<std::string> has = certificate_names(certificate, lastsAMonth);
+    bool covers = lastsAMonth && access(key.c_str(), R_OK) == 0;
+    for (const std::string& name : wanted)
+        covers = covers && std::find(has.begin(), has.end(), name) != has.end();
+    std::string why;
+    if (!covers || !loads_as_pair(certificate, key, why)) {
+        std::string parent = folder.substr(0, folder.rfind('/'));
+        mkdir(parent.c_str(), 0700);
+        mkdir(folder.c_str(), 0700);
+        if (!make_self_signed(certificate, key, wanted, why)) {
+            error = "Cannot make the server's TLS certificate in " + folder + ": " + why + ".";
+            return false;
+        }
+    }
+    chosenCertificate = certificate;
+    chosenKey = key;
+    return true;
+}
+
+}  // namespace
+
 bool choose_tls_credentials(const std::string& adminCertificate, const std::string& adminKey,
                             const std::string& folder, const std::string& hostName,
                             std::string& error) {
@@ -257,32 +298,21 @@ bool choose_tls_credentials(const std::string& adminCertificate, const std::stri
         chosenKey = adminKey;
         return true;
     }
-    const std::string certificate = folder + "/tarnwel-printer-app.crt";
-    const std::string key = folder + "/tarnwel-printer-app.key";
-    const std::vector<std::string> wanted = host_names_and_addresses(hostName);
-    bool lastsAMonth = false;
-    const std::vector<std::string> has = certificate_names(certificate, lastsAMonth);
-    bool covers = lastsAMonth && access(key.c_str(), R_OK) == 0;
-    for (const std::string& name : wanted)
-        covers = covers && std::find(has.begin(), has.end(), name) != has.end();
-    std::string why;
-    if (!covers) {
-        std::string parent = folder.substr(0, folder.rfind('/'));
-        mkdir(parent.c_str(), 0700);
-        mkdir(folder.c_str(), 0700);
-        if (!make_self_signed(certificate, key, wanted, why)) {
-            error = "Cannot make the server's TLS certificate in " + folder + ": " + why + ".";
-            return false;
-        }
-    } else if (!loads_as_pair(certificate, key, why)) {
-        if (!make_self_signed(certificate, key, wanted, why)) {
-            error = "Cannot make the server's TLS certificate in " + folder + ": " + why + ".";
-            return false;
-        }
-    }
-    chosenCertificate = certificate;
-    chosenKey = key;
-    return true;
+    std::lock_guard<std::mutex> guard(ownLock);
+    ownFolder = folder;
+    if (!hostName.empty())
+        add_unique(ownNames, hostName);
+    return make_own(error);
+}
+
+void cover_host_name(const std::string& name) {
+    std::lock_guard<std::mutex> guard(ownLock);
+    if (ownFolder.empty() || name.empty() ||
+        std::find(ownNames.begin(), ownNames.end(), name) != ownNames.end())
+        return;
+    ownNames.insert(ownNames.begin(), name);
+    std::string error;
+    make_own(error);  // (on failure the certificate before stays)
 }
 
 const std::string& tls_certificate_file() {

@@ -34,6 +34,11 @@ bool choose_tls_credentials(const std::string& adminCertificate, const std::stri
                             const std::string& folder, const std::string& hostName,
                             std::string& error);
 
+// With the server's own certificate: makes it again, first for `name`, if
+// it is not for that name yet (the system's host name, which PAPPL learns
+// from DNS-SD and may change).
+void cover_host_name(const std::string& name);
+
 // The files chosen, or empty strings before.
 const std::string& tls_certificate_file();
 const std::string& tls_key_file();

@@ -60,7 +60,12 @@ extern "C" __attribute__((visibility("default"))) int cupsSetServerCredentials(
     const char* path, const char* commonName, int autoCreate) {
     using Set = int (*)(const char*, const char*, int);
     static const Set libcups = tarnwel::next_definition<Set>("cupsSetServerCredentials");
-    return libcups(path, commonName, tarnwel::tls_certificate_file().empty() ? autoCreate : 0);
+    if (tarnwel::tls_certificate_file().empty())
+        return libcups(path, commonName, autoCreate);
+    // PAPPL sets its host name: the server's own certificate names it too.
+    if (commonName)
+        tarnwel::cover_host_name(commonName);
+    return libcups(path, commonName, 0);
 }
 
 extern "C" __attribute__((visibility("default"))) int gnutls_certificate_set_x509_key_file(
