@@ -192,8 +192,13 @@ RunResult ipp_request(const AppServer& app, const std::string& operation, const 
                           " ATTR naturalLanguage attributes-natural-language en\n"
                           " ATTR uri printer-uri $uri\n"
                           " ATTR name requesting-user-name $user\n";
+    // (A request that names its job itself names it once: the server
+    // refuses an attribute named twice.)
     if (!document.empty())
-        request += " ATTR name job-name request\n ATTR mimeMediaType document-format " + format +
+        request += (lines.find(" job-name ") == std::string::npos
+                        ? std::string(" ATTR name job-name request\n")
+                        : std::string()) +
+                   " ATTR mimeMediaType document-format " + format +
                    "\n GROUP job-attributes-tag\n";
     else
         request += " GROUP printer-attributes-tag\n";
