@@ -928,49 +928,68 @@ TEST(AppLog, StartsWithStandardErrorAlreadyPastTheRotationSize) {
     EXPECT_NE(log.find("Starting system.", earlier.size()), std::string::npos);
 }
 
-// The server killed with jobs on the books: 150 finished, and 30 held whose
-// documents are gone (the crash took them with it, or they never came).
-TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
-    AppServer app;
-    ASSERT_TRUE(app.running()) << app.log();
+// A job that ended (completed) at `at`, as the server saves it.
+std::string finished_job_line(int id, long long at) {
+    const std::string t = std::to_string(at);
+    return "Job completed=\"" + t + "\" created=\"" + t + "\" format=\"application/pdf\" id=\"" +
+           std::to_string(id) + "\" name=\"old-" + std::to_string(id) +
+           "\" state=\"9\" username=\"alice\"\n";
+}
+
+// Kills the server, as a crash would, once it has saved its printer, puts
+// `jobs` (state lines) into its printer's record with `nextJobId`, and
+// starts it again on that state.
+void restart_with_jobs(AppServer& app, const std::string& jobs, int nextJobId) {
     const std::string state = app.dir() + "/home/tarnwel-printer-app.state";
     // (The server saves its state a moment after a change.)
     for (int i = 0; i < 100 && read_file(state).find("</Printer>") == std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_NE(read_file(state).find("</Printer>"), std::string::npos) << read_file(state);
-    std::string jobs;
-    const long long then = time(nullptr) - 86400;
-    for (int id = 1; id <= 180; id++) {
-        const std::string t = std::to_string(then + id);
-        if (id <= 150)
-            jobs += "Job completed=\"" + t + "\" created=\"" + t +
-                    "\" format=\"application/pdf\" id=\"" + std::to_string(id) + "\" name=\"old-" +
-                    std::to_string(id) + "\" state=\"9\" username=\"alice\"\n";
-        else
-            jobs += "Job created=\"" + t + "\" filename=\"" + app.dir() + "/spool/p00001j" +
-                    std::to_string(1000000000 + id).substr(1) + "-lost.pdf\" format=\"" +
-                    "application/pdf\" id=\"" + std::to_string(id) + "\" name=\"lost-" +
-                    std::to_string(id) + "\" state=\"4\" username=\"alice\"\n";
-    }
     ASSERT_NE(read_file(state).find("NextJobId "), std::string::npos) << read_file(state);
     ASSERT_TRUE(app.kill_and_restart([&] {
         std::string text = read_file(state);
         text.insert(text.find("</Printer>"), jobs);
         size_t next = text.find("NextJobId ");
         ASSERT_NE(next, std::string::npos) << text;
-        text.replace(next, text.find('\n', next) - next, "NextJobId 181");
+        text.replace(next, text.find('\n', next) - next, "NextJobId " + std::to_string(nextJobId));
         write_file(state, text);
     })) << app.log();
+}
+
+// The jobs of a Get-Jobs answer (get-jobs.test), by their job-state lines.
+std::vector<std::string> listed_job_states(const RunResult& list) {
+    std::vector<std::string> states;
+    for (size_t at = 0; (at = list.out.find("job-state (enum) = ", at)) != std::string::npos; at++)
+        states.push_back(list.out.substr(at + 19, list.out.find('\n', at) - at - 19));
+    return states;
+}
+
+// The server killed with jobs on the books: 150 finished, and 30 held whose
+// documents are gone (the crash took them with it, or they never came).
+TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    std::string jobs;
+    const long long then = time(nullptr) - 86400;
+    for (int id = 1; id <= 180; id++) {
+        if (id <= 150)
+            jobs += finished_job_line(id, then + id);
+        else
+            jobs += "Job created=\"" + std::to_string(then + id) + "\" filename=\"" + app.dir() +
+                    "/spool/p00001j" + std::to_string(1000000000 + id).substr(1) +
+                    "-lost.pdf\" format=\"" + "application/pdf\" id=\"" + std::to_string(id) +
+                    "\" name=\"lost-" + std::to_string(id) + "\" state=\"4\" username=\"alice\"\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_with_jobs(app, jobs, 181));
 
     RunResult list = app.ipptool("get-jobs.test", {});
     ASSERT_EQ(list.status, 0) << list.out;
-    int listed = 0, waiting = 0;
-    for (size_t at = 0; (at = list.out.find("job-state (enum) = ", at)) != std::string::npos;
-         at++) {
-        listed++;
-        const std::string value = list.out.substr(at + 19, list.out.find('\n', at) - at - 19);
-        waiting += value == "pending" || value == "pending-held" || value == "processing";
-    }
+    const std::vector<std::string> states = listed_job_states(list);
+    const int listed = static_cast<int>(states.size());
+    const int waiting =
+        static_cast<int>(std::count_if(states.begin(), states.end(), [](const std::string& v) {
+            return v == "pending" || v == "pending-held" || v == "processing";
+        }));
     // As many as PAPPL keeps of a running printer, the newest: the lost ones
     // among them, ended with a reason.
     EXPECT_EQ(listed, 100) << list.out;
@@ -1118,32 +1137,14 @@ TEST(AppLimits, JobHistoryAndJobAttributesFollowTheServerOptions) {
     options.serverOptions = {"job-history=2", "max-job-attributes=300"};
     AppServer app("tnml20", options);
     ASSERT_TRUE(app.running()) << app.log();
-    const std::string state = app.dir() + "/home/tarnwel-printer-app.state";
-    for (int i = 0; i < 100 && read_file(state).find("</Printer>") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(read_file(state).find("</Printer>"), std::string::npos) << read_file(state);
     std::string jobs;
     const long long then = time(nullptr) - 86400;
-    for (int id = 1; id <= 5; id++) {
-        const std::string t = std::to_string(then + id);
-        jobs += "Job completed=\"" + t + "\" created=\"" + t +
-                "\" format=\"application/pdf\" id=\"" + std::to_string(id) + "\" name=\"old-" +
-                std::to_string(id) + "\" state=\"9\" username=\"alice\"\n";
-    }
-    ASSERT_TRUE(app.kill_and_restart([&] {
-        std::string text = read_file(state);
-        text.insert(text.find("</Printer>"), jobs);
-        size_t next = text.find("NextJobId ");
-        ASSERT_NE(next, std::string::npos) << text;
-        text.replace(next, text.find('\n', next) - next, "NextJobId 6");
-        write_file(state, text);
-    })) << app.log();
+    for (int id = 1; id <= 5; id++)
+        jobs += finished_job_line(id, then + id);
+    ASSERT_NO_FATAL_FAILURE(restart_with_jobs(app, jobs, 6));
     RunResult list = app.ipptool("get-jobs.test", {{"user", "root"}});
     ASSERT_EQ(list.status, 0) << list.out;
-    size_t listed = 0;
-    for (size_t at = 0; (at = list.out.find("job-state (enum) = ", at)) != std::string::npos; at++)
-        listed++;
-    EXPECT_EQ(listed, 2u) << list.out;
+    EXPECT_EQ(listed_job_states(list).size(), 2u) << list.out;
     EXPECT_NE(list.out.find("old-5"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("old-3"), std::string::npos) << list.out;
 

@@ -23,18 +23,21 @@ tarnwel::LogRepeats& repeats() {
     return *r;
 }
 
-std::string format(const char* message, va_list ap) {
-    char text[2048];
-    vsnprintf(text, sizeof(text), message, ap);
-    return text;
-}
-
-// Whether to write `text` from `source` (an object's address, or null for
-// the system); writes the count of the message before it first, if any.
-bool let_through(pappl_system_t* system, pappl_loglevel_t level, const void* source,
-                 const std::string& text) {
+// The message to write, formatted, from `source` (an object's address, or
+// null for the system) into `text`; false when it is not to be written (below
+// the system's log level, or said again). Writes the count of the message
+// before it first, if any.
+bool to_write(pappl_system_t* system, pappl_loglevel_t level, const void* source,
+              const char* message, va_list ap, std::string& text) {
     using Log = void (*)(pappl_system_t*, pappl_loglevel_t, const char*, ...);
     static const Log papplLog_ = tarnwel::next_definition<Log>("papplLog");
+    if (!message || (system && level < papplSystemGetLogLevel(system)))
+        return false;
+    char formatted[2048];
+    vsnprintf(formatted, sizeof(formatted), message, ap);
+    text = formatted;
+    if (!system)
+        return true;
     char where[48];
     snprintf(where, sizeof(where), "%d %p ", static_cast<int>(level), source);
     const tarnwel::LogRepeats::Decision d =
@@ -48,65 +51,41 @@ bool let_through(pappl_system_t* system, pappl_loglevel_t level, const void* sou
 
 extern "C" {
 
+// Each of PAPPL's loggers: the message formatted here, and written through
+// PAPPL's own with "%s" when it is to be.
+#define TARNWEL_LOGGER(Name, Object, SystemOf)                                              \
+    __attribute__((visibility("default"))) void Name(Object object, pappl_loglevel_t level, \
+                                                     const char* message, ...) {            \
+        using Log = void (*)(Object, pappl_loglevel_t, const char*, ...);                   \
+        static const Log pappl = tarnwel::next_definition<Log>(#Name);                      \
+        std::string text;                                                                   \
+        va_list ap;                                                                         \
+        va_start(ap, message);                                                              \
+        const bool write = object && to_write(SystemOf, level, object, message, ap, text);  \
+        va_end(ap);                                                                         \
+        if (write)                                                                          \
+            pappl(object, level, "%s", text.c_str());                                       \
+    }
+
+TARNWEL_LOGGER(papplLogClient, pappl_client_t*, papplClientGetSystem(object))
+TARNWEL_LOGGER(papplLogJob, pappl_job_t*, papplPrinterGetSystem(papplJobGetPrinter(object)))
+TARNWEL_LOGGER(papplLogPrinter, pappl_printer_t*, papplPrinterGetSystem(object))
+
+#undef TARNWEL_LOGGER
+
+// The system's logger takes a null system (its messages then go to standard
+// error) and counts the system's messages as from no object.
 __attribute__((visibility("default"))) void papplLog(pappl_system_t* system, pappl_loglevel_t level,
                                                      const char* message, ...) {
     using Log = void (*)(pappl_system_t*, pappl_loglevel_t, const char*, ...);
     static const Log pappl = tarnwel::next_definition<Log>("papplLog");
-    if (!message || (system && level < papplSystemGetLogLevel(system)))
-        return;
+    std::string text;
     va_list ap;
     va_start(ap, message);
-    const std::string text = format(message, ap);
+    const bool write = to_write(system, level, nullptr, message, ap, text);
     va_end(ap);
-    if (!system || let_through(system, level, nullptr, text))
+    if (write)
         pappl(system, level, "%s", text.c_str());
-}
-
-__attribute__((visibility("default"))) void papplLogClient(pappl_client_t* client,
-                                                           pappl_loglevel_t level,
-                                                           const char* message, ...) {
-    using Log = void (*)(pappl_client_t*, pappl_loglevel_t, const char*, ...);
-    static const Log pappl = tarnwel::next_definition<Log>("papplLogClient");
-    pappl_system_t* system = papplClientGetSystem(client);
-    if (!client || !message || level < papplSystemGetLogLevel(system))
-        return;
-    va_list ap;
-    va_start(ap, message);
-    const std::string text = format(message, ap);
-    va_end(ap);
-    if (let_through(system, level, client, text))
-        pappl(client, level, "%s", text.c_str());
-}
-
-__attribute__((visibility("default"))) void papplLogJob(pappl_job_t* job, pappl_loglevel_t level,
-                                                        const char* message, ...) {
-    using Log = void (*)(pappl_job_t*, pappl_loglevel_t, const char*, ...);
-    static const Log pappl = tarnwel::next_definition<Log>("papplLogJob");
-    pappl_system_t* system = papplPrinterGetSystem(papplJobGetPrinter(job));
-    if (!job || !message || level < papplSystemGetLogLevel(system))
-        return;
-    va_list ap;
-    va_start(ap, message);
-    const std::string text = format(message, ap);
-    va_end(ap);
-    if (let_through(system, level, job, text))
-        pappl(job, level, "%s", text.c_str());
-}
-
-__attribute__((visibility("default"))) void papplLogPrinter(pappl_printer_t* printer,
-                                                            pappl_loglevel_t level,
-                                                            const char* message, ...) {
-    using Log = void (*)(pappl_printer_t*, pappl_loglevel_t, const char*, ...);
-    static const Log pappl = tarnwel::next_definition<Log>("papplLogPrinter");
-    pappl_system_t* system = papplPrinterGetSystem(printer);
-    if (!printer || !message || level < papplSystemGetLogLevel(system))
-        return;
-    va_list ap;
-    va_start(ap, message);
-    const std::string text = format(message, ap);
-    va_end(ap);
-    if (let_through(system, level, printer, text))
-        pappl(printer, level, "%s", text.c_str());
 }
 
 }  // extern "C"

@@ -27,20 +27,24 @@ constexpr char kPriorities[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-AES-128-CBC:-AES-256-CBC:"
     "-CAMELLIA-128-CBC:-CAMELLIA-256-CBC:-3DES-CBC:-ARCFOUR-128:%SERVER_PRECEDENCE";
 
+// GnuTLS's own definition of `name`, in the version libcups was linked
+// against.
+template <typename Fn>
+Fn gnutls_own(const char* name) {
+    void* fn = dlvsym(RTLD_NEXT, name, "GNUTLS_3_4");
+    if (!fn)
+        fn = dlsym(RTLD_NEXT, name);
+    if (!fn)
+        abort();  // cannot happen: libcups is linked with GnuTLS
+    return reinterpret_cast<Fn>(fn);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int gnutls_priority_set_direct(
     Session session, const char* /*libcups's*/, const char** errorAt) {
     using Set = int (*)(Session, const char*, const char**);
-    // (libcups asks for the version it was linked against.)
-    static const Set gnutlsOwn = [] {
-        void* fn = dlvsym(RTLD_NEXT, "gnutls_priority_set_direct", "GNUTLS_3_4");
-        if (!fn)
-            fn = dlsym(RTLD_NEXT, "gnutls_priority_set_direct");
-        if (!fn)
-            abort();  // cannot happen: libcups is linked with GnuTLS
-        return reinterpret_cast<Set>(fn);
-    }();
+    static const Set gnutlsOwn = gnutls_own<Set>("gnutls_priority_set_direct");
     return gnutlsOwn(session, kPriorities, errorAt);
 }
 
@@ -71,14 +75,7 @@ extern "C" __attribute__((visibility("default"))) int cupsSetServerCredentials(
 extern "C" __attribute__((visibility("default"))) int gnutls_certificate_set_x509_key_file(
     Credentials credentials, const char* certificate, const char* key, int format) {
     using Set = int (*)(Credentials, const char*, const char*, int);
-    static const Set gnutlsOwn = [] {
-        void* fn = dlvsym(RTLD_NEXT, "gnutls_certificate_set_x509_key_file", "GNUTLS_3_4");
-        if (!fn)
-            fn = dlsym(RTLD_NEXT, "gnutls_certificate_set_x509_key_file");
-        if (!fn)
-            abort();  // cannot happen: libcups is linked with GnuTLS
-        return reinterpret_cast<Set>(fn);
-    }();
+    static const Set gnutlsOwn = gnutls_own<Set>("gnutls_certificate_set_x509_key_file");
     const std::string& chosen = tarnwel::tls_certificate_file();
     if (chosen.empty())
         return gnutlsOwn(credentials, certificate, key, format);
