@@ -1042,28 +1042,63 @@ TEST(AppShutdown, HeldJobsNeitherHoldTheStopBackNorAreLost) {
 // A job waiting for its turn when the server ended (here killed, as a crash
 // or a power cut ends it, while another job printed) prints after the next
 // start, with nothing else happening: PAPPL looked for jobs to print only
-// when one arrived or was released.
+// when one arrived or was released. Its document is in the saved state too,
+// though PAPPL saved the job when it was made, before its document came.
 TEST(AppShutdown, WaitingJobsOfTheSavedStatePrintAfterTheStart) {
     AppServer app;
     ASSERT_TRUE(app.running()) << app.log();
-    const std::string longDocument = long_pdf(30);
+    const std::string longDocument = long_pdf(300);
     RunResult first = app.ipptool(
         "submit-job.test", {{"format", "application/pdf"}, {"user", "alice"}, {"jobname", "long"}},
         longDocument);
     ASSERT_EQ(first.status, 0) << first.out;
-    RunResult second = app.ipptool(
-        "submit-job.test",
-        {{"format", "application/pdf"}, {"user", "alice"}, {"jobname", "waiting"}}, kSample);
-    ASSERT_EQ(second.status, 0) << second.out;
-    // Once the state holds the waiting job.
+
     const std::string state = app.dir() + "/home/tarnwel-printer-app.state";
-    for (int i = 0; i < 100 && read_file(state).find("name=\"waiting\"") == std::string::npos; i++)
+    const auto savedLine = [&]() -> std::string {
+        const std::string text = read_file(state);
+        const size_t at = text.find("name=\"waiting\"");
+        if (at == std::string::npos)
+            return "";
+        const size_t start = text.rfind('\n', at) + 1;
+        return text.substr(start, text.find('\n', at) - start);
+    };
+    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    const auto request = [&](ipp_op_t op) {
+        ipp_t* r = ippNewRequest(op);
+        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     app.printer_uri().c_str());
+        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
+        return r;
+    };
+    ipp_t* create = request(IPP_OP_CREATE_JOB);
+    ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "waiting");
+    ipp_t* created = cupsDoRequest(http, create, "/ipp/print/office");
+    const int jobId = ippGetInteger(ippFindAttribute(created, "job-id", IPP_TAG_INTEGER), 0);
+    ippDelete(created);
+    ASSERT_GT(jobId, 0) << cupsLastErrorString();
+    // The server saves the job without a document.
+    for (int i = 0; i < 100 && savedLine().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(read_file(state).find("name=\"waiting\""), std::string::npos) << read_file(state);
+    ASSERT_FALSE(savedLine().empty()) << read_file(state);
+
+    ipp_t* send = request(IPP_OP_SEND_DOCUMENT);
+    ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippAddBoolean(send, IPP_TAG_OPERATION, "last-document", 1);
+    ippDelete(cupsDoFileRequest(http, send, "/ipp/print/office", kSample.c_str()));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    httpClose(http);
+    // Then with it, soon.
+    for (int i = 0; i < 50 && savedLine().find(" filename=\"") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(savedLine().find(" filename=\""), std::string::npos) << read_file(state);
     ASSERT_TRUE(app.output("waiting").empty()) << "the long job ended too soon to test this";
 
     ASSERT_TRUE(app.kill_and_restart()) << app.log();
-    JobOutcome waiting = outcome(app.ipptool("wait-job.test", {{"jobid", "2"}}));
+    JobOutcome waiting = outcome(app.ipptool("wait-job.test", {{"jobid", std::to_string(jobId)}}));
     EXPECT_EQ(waiting.state, "completed") << waiting.ipptool.out << app.log();
     EXPECT_FALSE(app.output("waiting").empty());
 }

@@ -20,6 +20,8 @@
 
 // PAPPL 1.3's own setter of a job's state, which takes the job's lock only.
 extern "C" void _papplJobSetState(pappl_job_t* job, ipp_jstate_t state);
+// And its mark that the state is to be saved.
+extern "C" void _papplSystemConfigChanged(pappl_system_t* system);
 
 namespace tarnwel {
 
@@ -440,6 +442,11 @@ extern "C" __attribute__((visibility("default"))) void _papplJobSubmitFile(pappl
     tarnwel::ReadState* s = tarnwel::current;
     if (!s || !s->stopped || !s->spooled || s->job != job) {
         pappl(job, filename);
+        // PAPPL 1.3.1 saves the state when the job is made, before its
+        // document is in, and not again: a server ending before anything
+        // else changed forgot the document of every job waiting its turn
+        // (AppShutdown.WaitingJobsOfTheSavedStatePrintAfterTheStart).
+        _papplSystemConfigChanged(papplPrinterGetSystem(papplJobGetPrinter(job)));
         return;
     }
     unlink(filename);
