@@ -21,6 +21,7 @@
 #include "models.h"
 #include "pappl/dnssd.h"
 #include "pappl/fixes.h"
+#include "pappl/job_history.h"
 #include "pdf.h"
 #include "server_settings.h"
 #include "state.h"
@@ -317,8 +318,8 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
             papplPrinterSetMaxCompletedJobs(printer, server_settings().jobHistory);
         },
         nullptr);
-    // (PAPPL trims the history a minute after a job ends, and now.)
-    papplSystemCleanJobs(system);
+    trim_job_history(system);
+    keep_job_history_trimmed(system);
     return system;
 }
 

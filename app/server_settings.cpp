@@ -102,7 +102,7 @@ bool parse_server_settings(int numOptions, cups_option_t* options, std::string& 
         {"max-jobs", &s.maxJobs, 1, 1000000},
         {"max-printer-jobs", &s.maxPrinterJobs, 1, 1000000},
         {"max-clients", &s.maxClients, 1, 32768},
-        {"job-history", &s.jobHistory, 0, 100000},
+        {"job-history", &s.jobHistory, 1, 100000},
         {"stream-timeout", &s.streamTimeout, 1, 86400},
         {"max-page-time", &s.maxPageTime, 1, 86400},
     };

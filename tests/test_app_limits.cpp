@@ -1001,6 +1001,78 @@ TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
     EXPECT_EQ(print_plain(app, kSample, "application/pdf", "after").state, "completed");
 }
 
+// Jobs ending one after another, never a quiet minute between them (a busy
+// server): the history keeps the newest `job-history` of them, within a
+// moment of each one ending, and its memory with it. (PAPPL trims only
+// jobs that ended over a minute ago, beginning with the newest and stopping
+// at the first younger one: under such a flow, never; after a quiet minute,
+// it keeps the oldest.)
+TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
+    AppServerOptions options;
+    options.serverOptions = {"job-history=20"};
+    AppServer app("tnml20", options);
+    ASSERT_TRUE(app.running()) << app.log();
+    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    const auto request = [&](ipp_op_t op) {
+        ipp_t* r = ippNewRequest(op);
+        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     app.printer_uri().c_str());
+        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
+        return r;
+    };
+    const auto listed = [&] {
+        std::vector<int> ids;
+        ipp_t* get = request(IPP_OP_GET_JOBS);
+        ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "completed");
+        ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "job-id");
+        ipp_t* answer = cupsDoRequest(http, get, "/ipp/print/office");
+        for (ipp_attribute_t* a = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER); a;
+             a = ippFindNextAttribute(answer, "job-id", IPP_TAG_INTEGER))
+            ids.push_back(ippGetInteger(a, 0));
+        ippDelete(answer);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    // 150 jobs over about eight seconds, every tenth printed, the others
+    // cancelled by their owner as soon as they are made.
+    const int jobs = 150;
+    size_t mostListed = 0;
+    for (int n = 1; n <= jobs; n++) {
+        if (n % 10 == 0) {
+            ASSERT_EQ(
+                print_plain(app, kSample, "application/pdf", "job-" + std::to_string(n)).state,
+                "completed");
+        } else {
+            ipp_t* created = cupsDoRequest(http, request(IPP_OP_CREATE_JOB), "/ipp/print/office");
+            const int id = ippGetInteger(ippFindAttribute(created, "job-id", IPP_TAG_INTEGER), 0);
+            ippDelete(created);
+            ASSERT_GT(id, 0) << cupsLastErrorString();
+            ipp_t* cancel = request(IPP_OP_CANCEL_JOB);
+            ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+            ippDelete(cupsDoRequest(http, cancel, "/ipp/print/office"));
+            ASSERT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+        }
+        if (n % 25 == 0)
+            mostListed = std::max(mostListed, listed().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    // Never much more than the history, even while the jobs came.
+    EXPECT_LE(mostListed, 20u + 40u) << "jobs ended but still kept";
+    std::vector<int> ids = listed();
+    for (int i = 0; i < 30 && ids.size() != 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ids = listed();
+    }
+    std::vector<int> newest;
+    for (int id = jobs - 19; id <= jobs; id++)
+        newest.push_back(id);
+    EXPECT_EQ(ids, newest) << ::testing::PrintToString(ids);
+    httpClose(http);
+}
+
 // A job held until released, or one waiting for its document, does not hold
 // the server's stop back (PAPPL waits a minute for them): SIGTERM, as
 // systemd stops the service, ends it within seconds, cleanly, and the held
@@ -1163,10 +1235,8 @@ TEST(AppCommands, WithNoServerRunningTheySayNoneIsRunningAndStartNone) {
 
 // The ended jobs a printer keeps (job-history) and the job attributes one
 // job keeps (max-job-attributes) follow the server's options: of five jobs
-// ended a day ago the newest two are kept (PAPPL trims the jobs that ended
-// over a minute ago, a minute after a job ends and as the server starts),
-// and a job whose media-col is larger than 300 bytes is refused with the
-// reason.
+// ended a day ago the newest two are kept, and a job whose media-col is
+// larger than 300 bytes is refused with the reason.
 TEST(AppLimits, JobHistoryAndJobAttributesFollowTheServerOptions) {
     AppServerOptions options;
     options.serverOptions = {"job-history=2", "max-job-attributes=300"};

@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -220,36 +219,12 @@ bool load_state(pappl_system_t* system, const std::string& path) {
     // is gone
     std::vector<std::pair<int, int>> cut, lost;
     const std::string now = std::to_string(time(nullptr));
-    // The finished jobs of the printer being read: (completed, id, line).
-    std::vector<std::tuple<long, int, size_t>> finished;
-    std::vector<bool> dropped(lines.size(), false);
     std::string printerId;
     bool changed = mended != original;
-    auto trim = [&] {
-        // The newest ones stay, as many as each printer keeps
-        // (job-history); the rest go, with their documents.
-        const size_t kept = static_cast<size_t>(server_settings().jobHistory);
-        if (finished.size() <= kept) {
-            finished.clear();
-            return;
-        }
-        std::sort(finished.begin(), finished.end());
-        for (size_t i = 0; i + kept < finished.size(); i++) {
-            size_t at = std::get<2>(finished[i]);
-            dropped[at] = true;
-            std::string file = state_value(lines[at], "filename");
-            if (!file.empty() && path_within(file, server_settings().spoolDirectory))
-                unlink(file.c_str());
-        }
-        changed = true;
-        finished.clear();
-    };
     for (size_t i = 0; i < lines.size(); i++) {
         std::string& line = lines[i];
-        if (line.compare(0, 9, "<Printer ") == 0) {
-            trim();
+        if (line.compare(0, 9, "<Printer ") == 0)
             printerId = state_value(line, "id");
-        }
         if (line.compare(0, 4, "Job ") != 0)
             continue;
         // PAPPL writes a job's state as its IPP enum: 3 pending, 4 held,
@@ -271,18 +246,12 @@ bool load_state(pappl_system_t* system, const std::string& path) {
                 .emplace_back(atoi(printerId.c_str()), atoi(state_value(line, "id").c_str()));
             changed = true;
         }
-        const std::string newState = state_value(line, "state");
-        if (newState == "7" || newState == "8" || newState == "9")
-            finished.emplace_back(atol(state_value(line, "completed").c_str()),
-                                  atoi(state_value(line, "id").c_str()), i);
     }
-    trim();
     if (!changed)
         return papplSystemLoadState(system, path.c_str());
     std::ostringstream fixed;
-    for (size_t i = 0; i < lines.size(); i++)
-        if (!dropped[i])
-            fixed << lines[i] << '\n';
+    for (const std::string& line : lines)
+        fixed << line << '\n';
 
     // PAPPL reads the state from a file only: the mended text is a file in
     // memory, read through its /proc name. Never the file as it was: what
