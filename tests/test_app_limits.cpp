@@ -1002,8 +1002,9 @@ TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
 }
 
 // Jobs ending one after another, never a quiet minute between them (a busy
-// server): the history keeps the newest `job-history` of them, within a
-// moment of each one ending, and its memory with it. (PAPPL trims only
+// server): the history keeps the newest `job-history` of them, trimmed as
+// the next job is made and within a moment of the last one ending, and its
+// memory with it. (PAPPL trims only
 // jobs that ended over a minute ago, beginning with the newest and stopping
 // at the first younger one: under such a flow, never; after a quiet minute,
 // it keeps the oldest.)
@@ -1059,8 +1060,9 @@ TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
             mostListed = std::max(mostListed, listed().size());
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    // Never much more than the history, even while the jobs came.
-    EXPECT_LE(mostListed, 20u + 40u) << "jobs ended but still kept";
+    // Never more than the history and the job that just ended, even while
+    // the jobs came.
+    EXPECT_LE(mostListed, 20u + 1u) << "jobs ended but still kept";
     std::vector<int> ids = listed();
     for (int i = 0; i < 30 && ids.size() != 20; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

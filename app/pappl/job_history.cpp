@@ -6,8 +6,10 @@
 // So on a server where jobs keep ending the history only grows, and after a
 // quiet minute the oldest are the ones kept.
 //
-// Here PAPPL's own trim runs once a second when a printer keeps more than
-// its history, with its walk turned round (oldest first, the next one always
+// Here PAPPL's own trim runs, when a printer keeps more than its history,
+// before each new job is made (so the history never holds more than its
+// size and the jobs that were active) and once a second (for the jobs that
+// end after the last one was made), with its walk turned round (oldest first, the next one always
 // the oldest left) and every ended job old enough to go: the stand-ins below
 // change libcups's array walk and the clock for PAPPL's trim only, on the
 // thread running it (AppJobHistory.AFlowOfJobsWithoutPauseKeepsTheNewestOnes).
@@ -41,9 +43,8 @@ bool too_many_ended_jobs(pappl_system_t* system) {
     return over;
 }
 
-bool trim_if_needed(pappl_system_t* system, void*) {
-    if (too_many_ended_jobs(system))
-        tarnwel::trim_job_history(system);
+bool trim_on_time(pappl_system_t* system, void*) {
+    tarnwel::trim_job_history_if_over(system);
     return true;
 }
 
@@ -59,8 +60,13 @@ void trim_job_history(pappl_system_t* system) {
     given = nullptr;
 }
 
+void trim_job_history_if_over(pappl_system_t* system) {
+    if (too_many_ended_jobs(system))
+        trim_job_history(system);
+}
+
 void keep_job_history_trimmed(pappl_system_t* system) {
-    papplSystemAddTimerCallback(system, 0, 1, trim_if_needed, nullptr);
+    papplSystemAddTimerCallback(system, 0, 1, trim_on_time, nullptr);
 }
 
 }  // namespace tarnwel

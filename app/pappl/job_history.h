@@ -12,6 +12,10 @@ namespace tarnwel {
 // maximum, with their documents, now.
 void trim_job_history(pappl_system_t* system);
 
+// Trims the history if a printer keeps more than its maximum (the server
+// makes a job: no PAPPL lock may be held).
+void trim_job_history_if_over(pappl_system_t* system);
+
 // Trims the history once a second, in the server's main loop, whenever a
 // printer keeps more than its maximum.
 void keep_job_history_trimmed(pappl_system_t* system);
