@@ -378,7 +378,12 @@ constexpr bool kMemoryMeasurable = true;
 // ---------------------------------------------------------------------------
 TEST(AppLoad, FortyJobsFromFourClientsOnTwoPrintersEachPrintOnceAsTheirOwn) {
     const std::vector<Document> docs = load_documents();
-    AppServer app;
+    // Every job stays in the history to be checked: with the cancelled
+    // ones a busy printer leaves behind (a streamed raster asked to come
+    // again), a slow run makes more than the 100 a printer keeps.
+    AppServerOptions options;
+    options.serverOptions = {"job-history=1000"};
+    AppServer app("tnml20", options);
     ASSERT_TRUE(app.running()) << app.log();
     // A second printer of the other model, with its own device folder.
     const std::vector<std::string> printers = {"office", "lab"};
