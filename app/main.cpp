@@ -318,7 +318,6 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
             papplPrinterSetMaxCompletedJobs(printer, server_settings().jobHistory);
         },
         nullptr);
-    trim_job_history(system);
     keep_job_history_trimmed(system);
     return system;
 }

@@ -1002,12 +1002,12 @@ TEST(AppJobHistory, JobsLeftByACrashAreTrimmedLikeAnyFinishedJob) {
 }
 
 // Jobs ending one after another, never a quiet minute between them (a busy
-// server): the history keeps the newest `job-history` of them, trimmed as
-// the next job is made and within a moment of the last one ending, and its
-// memory with it. (PAPPL trims only
-// jobs that ended over a minute ago, beginning with the newest and stopping
-// at the first younger one: under such a flow, never; after a quiet minute,
-// it keeps the oldest.)
+// server): the history keeps the `job-history` of them that ended last,
+// whatever their numbers (a held job cancelled at the end is among them),
+// and no more than those and the jobs of the last seconds while they come.
+// (PAPPL trims only jobs that ended over a minute ago, beginning with the
+// highest number and stopping at the first younger one: under such a flow,
+// never; after a quiet minute, it keeps the lowest numbers.)
 TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
     AppServerOptions options;
     options.serverOptions = {"job-history=20"};
@@ -1023,6 +1023,22 @@ TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
         return r;
     };
+    const auto create = [&](bool held) {
+        ipp_t* r = request(IPP_OP_CREATE_JOB);
+        if (held)
+            ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+        ipp_t* created = cupsDoRequest(http, r, "/ipp/print/office");
+        const int id = ippGetInteger(ippFindAttribute(created, "job-id", IPP_TAG_INTEGER), 0);
+        ippDelete(created);
+        EXPECT_GT(id, 0) << cupsLastErrorString();
+        return id;
+    };
+    const auto cancel = [&](int id) {
+        ipp_t* r = request(IPP_OP_CANCEL_JOB);
+        ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+        ippDelete(cupsDoRequest(http, r, "/ipp/print/office"));
+        EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    };
     const auto listed = [&] {
         std::vector<int> ids;
         ipp_t* get = request(IPP_OP_GET_JOBS);
@@ -1037,40 +1053,45 @@ TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
         std::sort(ids.begin(), ids.end());
         return ids;
     };
-    // 150 jobs over about eight seconds, every tenth printed, the others
+    const int held = create(true);
+    ASSERT_EQ(held, 1);
+    // 200 jobs over about twelve seconds, every tenth printed, the others
     // cancelled by their owner as soon as they are made.
-    const int jobs = 150;
-    size_t mostListed = 0;
+    const int jobs = 200;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> ended;
     for (int n = 1; n <= jobs; n++) {
         if (n % 10 == 0) {
             ASSERT_EQ(
                 print_plain(app, kSample, "application/pdf", "job-" + std::to_string(n)).state,
                 "completed");
         } else {
-            ipp_t* created = cupsDoRequest(http, request(IPP_OP_CREATE_JOB), "/ipp/print/office");
-            const int id = ippGetInteger(ippFindAttribute(created, "job-id", IPP_TAG_INTEGER), 0);
-            ippDelete(created);
-            ASSERT_GT(id, 0) << cupsLastErrorString();
-            ipp_t* cancel = request(IPP_OP_CANCEL_JOB);
-            ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-            ippDelete(cupsDoRequest(http, cancel, "/ipp/print/office"));
-            ASSERT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+            const int id = create(false);
+            ASSERT_GT(id, 0);
+            cancel(id);
         }
-        if (n % 25 == 0)
-            mostListed = std::max(mostListed, listed().size());
+        ended.push_back(Clock::now());
+        if (n % 50 == 0) {
+            // The history, and the jobs that ended in the last seconds.
+            const auto recent = std::count_if(ended.begin(), ended.end(), [](auto t) {
+                return Clock::now() - t < std::chrono::milliseconds(4500);
+            });
+            const size_t kept = listed().size();
+            EXPECT_LE(kept, 20u + static_cast<size_t>(recent))
+                << "after " << n << " jobs: ended jobs still kept";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    // Never more than the history and the job that just ended, even while
-    // the jobs came.
-    EXPECT_LE(mostListed, 20u + 1u) << "jobs ended but still kept";
+    cancel(held);
+    // The 20 that ended last: the held job and the newest 19 of the flow.
+    std::vector<int> newest = {held};
+    for (int id = jobs + 1 - 18; id <= jobs + 1; id++)
+        newest.push_back(id);
     std::vector<int> ids = listed();
-    for (int i = 0; i < 30 && ids.size() != 20; i++) {
+    for (int i = 0; i < 60 && ids != newest; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ids = listed();
     }
-    std::vector<int> newest;
-    for (int id = jobs - 19; id <= jobs; id++)
-        newest.push_back(id);
     EXPECT_EQ(ids, newest) << ::testing::PrintToString(ids);
     httpClose(http);
 }

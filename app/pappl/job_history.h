@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The history of ended jobs: each printer keeps its newest ones, as many as
-// its maximum of completed jobs (the server's `job-history`).
+// The history of ended jobs: each printer keeps the ones that ended last, as
+// many as its maximum of completed jobs (the server's `job-history`).
 #ifndef TARNWEL_APP_PAPPL_JOB_HISTORY_H
 #define TARNWEL_APP_PAPPL_JOB_HISTORY_H
 
@@ -8,16 +8,13 @@
 
 namespace tarnwel {
 
-// Removes from each printer's history its oldest ended jobs beyond its
-// maximum, with their documents, now.
-void trim_job_history(pappl_system_t* system);
+// Removes from each printer's history, with their documents, the jobs that
+// ended first beyond its maximum (but none that ended in the last two
+// seconds). True if any went.
+bool trim_job_history(pappl_system_t* system);
 
-// Trims the history if a printer keeps more than its maximum (the server
-// makes a job: no PAPPL lock may be held).
-void trim_job_history_if_over(pappl_system_t* system);
-
-// Trims the history once a second, in the server's main loop, whenever a
-// printer keeps more than its maximum.
+// Trims the history now, and once a second in the server's main loop, and
+// has the state saved without the jobs that went.
 void keep_job_history_trimmed(pappl_system_t* system);
 
 }  // namespace tarnwel

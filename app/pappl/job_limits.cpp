@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "pappl/interpose.h"
-#include "pappl/job_history.h"
 #include "pappl/request_watch.h"
 #include "server_settings.h"
 
@@ -428,7 +427,6 @@ extern "C" __attribute__((visibility("default"))) pappl_job_t* _papplJobCreate(
         papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "%s", why.c_str());
         return nullptr;
     }
-    tarnwel::trim_job_history_if_over(papplPrinterGetSystem(printer));
     return pappl(printer, job_id, username, format, job_name, attrs);
 }
 
