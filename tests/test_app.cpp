@@ -747,6 +747,64 @@ TEST(AppAttributes, TheAnswerIsTheSameOnTheFirstAndTheThousandthRequest) {
     EXPECT_EQ(answer(), first);
 }
 
+// A client that asks for all attributes and something more (CUPS making a
+// queue's PPD: all and media-col-database), or for the printer-description
+// and job-template groups together (cupsCopyDestInfo, behind every print
+// dialog of CUPS), gets every attribute of the plain "all" answer, and
+// media-col-database only when it names it.
+TEST(AppAttributes, AllAndMoreHoldsEveryAttributeOfAll) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    const auto names = [&](const std::vector<const char*>& asked) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     app.printer_uri().c_str());
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(asked.size()), nullptr, asked.data());
+        ipp_t* answer = cupsDoRequest(http, request, "/ipp/print/office");
+        EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+        std::set<std::string> found;
+        for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
+            if (ippGetGroupTag(a) == IPP_TAG_PRINTER && ippGetName(a)) {
+                EXPECT_TRUE(found.insert(ippGetName(a)).second)
+                    << ippGetName(a) << " is in the answer twice";
+            }
+        }
+        ippDelete(answer);
+        return found;
+    };
+    const std::set<std::string> all = names({"all"});
+    ASSERT_GT(all.count("printer-strings-uri"), 0u);
+    ASSERT_GT(all.count("print-darkness-default"), 0u);
+    EXPECT_EQ(all.count("media-col-database"), 0u);
+    const struct {
+        std::vector<const char*> asked;
+        bool database;
+    } cases[] = {
+        {{"all", "media-col-database"}, true},
+        {{"all", "printer-name"}, false},
+        {{"printer-description", "job-template", "media-col-database"}, true},
+        {{"job-template", "printer-description"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string list;
+        for (const char* name : c.asked)
+            list += std::string(list.empty() ? "" : ",") + name;
+        SCOPED_TRACE(list);
+        const std::set<std::string> got = names(c.asked);
+        std::string missing;
+        for (const std::string& name : all)
+            if (!got.count(name))
+                missing += " " + name;
+        EXPECT_EQ(missing, "") << "missing from the answer";
+        EXPECT_EQ(got.count("media-col-database"), c.database ? 1u : 0u);
+    }
+    httpClose(http);
+}
+
 // ipptool's own conformance tests, IPP/1.1, IPP/2.0 and IPP Everywhere:
 // every failure is one of PAPPL 1.3.1's on the allow-list; a failed test or
 // a failure that is not, a duplicate attribute or an attribute that must not

@@ -285,6 +285,14 @@ TEST_F(AppCupsClients, AnEverywhereQueuePrintsWhatThePersonChose) {
     RunResult add =
         cupsd_->client("lpadmin -p everywhere -E -v " + office_uri() + " -m everywhere 2>&1");
     ASSERT_EQ(add.status, 0) << add.out << cupsd_->log("error_log");
+    // The PPD CUPS makes (in the background) knows where the printer's words
+    // are, in every language.
+    const std::string path = cupsd_->dir() + "/ppd/everywhere.ppd";
+    for (int i = 0; i < 300 && !contains(read_file(path), "*CloseUI"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string ppd = read_file(path);
+    EXPECT_TRUE(contains(ppd, "*cupsStringsURI: ")) << ppd;
+    EXPECT_TRUE(contains(ppd, "*cupsStringsURI de: ")) << ppd;
     expect_jobs_print_as_chosen("everywhere");
 }
 
