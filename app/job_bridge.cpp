@@ -138,15 +138,20 @@ cups_page_header2_t filter_page_header(const cups_page_header2_t& page,
     memcpy(h.OutputType, page.OutputType, sizeof(h.OutputType));
     h.HWResolution[0] = page.HWResolution[0];
     h.HWResolution[1] = page.HWResolution[1];
-    h.PageSize[0] = page.PageSize[0];
-    h.PageSize[1] = page.PageSize[1];
+    // The paper the PPD names, measured as the PPD measures it: the printer
+    // is told the paper's size in dots from these points, and PAPPL's own
+    // pages round them down where CUPS rounds them to the nearest (A4 841
+    // points high against 842: 7008 lines against 7016).
+    pwg_media_t* pwg = pwgMediaForSize(static_cast<int>(page.PageSize[0] * 2540 / 72),
+                                       static_cast<int>(page.PageSize[1] * 2540 / 72));
+    const MediaSize* paper = pwg ? ppd_media(pwg->pwg) : nullptr;
+    h.PageSize[0] = paper ? paper->width : page.PageSize[0];
+    h.PageSize[1] = paper ? paper->length : page.PageSize[1];
     // What the PPD declares: 12 pt on every side the printer cannot reach.
     h.Margins[0] = h.Margins[1] = kMarginPoints;
     h.ImagingBoundingBox[0] = h.ImagingBoundingBox[1] = kMarginPoints;
-    h.ImagingBoundingBox[2] =
-        page.PageSize[0] > kMarginPoints ? page.PageSize[0] - kMarginPoints : 0;
-    h.ImagingBoundingBox[3] =
-        page.PageSize[1] > kMarginPoints ? page.PageSize[1] - kMarginPoints : 0;
+    h.ImagingBoundingBox[2] = h.PageSize[0] > kMarginPoints ? h.PageSize[0] - kMarginPoints : 0;
+    h.ImagingBoundingBox[3] = h.PageSize[1] > kMarginPoints ? h.PageSize[1] - kMarginPoints : 0;
     h.Duplex = settings.duplex != "None" ? CUPS_TRUE : CUPS_FALSE;
     h.Tumble = settings.duplex == "DuplexTumble" ? CUPS_TRUE : CUPS_FALSE;
     h.NumCopies = static_cast<unsigned>(settings.copies);
@@ -161,17 +166,14 @@ cups_page_header2_t filter_page_header(const cups_page_header2_t& page,
     h.cupsColorOrder = CUPS_ORDER_CHUNKED;
     h.cupsColorSpace = CUPS_CSPACE_K;
     h.cupsNumColors = 1;
-    h.cupsPageSize[0] = static_cast<float>(page.PageSize[0]);
-    h.cupsPageSize[1] = static_cast<float>(page.PageSize[1]);
+    h.cupsPageSize[0] = static_cast<float>(h.PageSize[0]);
+    h.cupsPageSize[1] = static_cast<float>(h.PageSize[1]);
     h.cupsImagingBBox[0] = h.cupsImagingBBox[1] = kMarginPoints;
     h.cupsImagingBBox[2] = static_cast<float>(h.ImagingBoundingBox[2]);
     h.cupsImagingBBox[3] = static_cast<float>(h.ImagingBoundingBox[3]);
     // The PPD's name of the size, as CUPS's raster filters fill it in.
-    pwg_media_t* pwg = pwgMediaForSize(static_cast<int>(page.PageSize[0] * 2540 / 72),
-                                       static_cast<int>(page.PageSize[1] * 2540 / 72));
-    const char* name = pwg ? ppd_media_name(pwg->pwg) : nullptr;
-    if (name)
-        snprintf(h.cupsPageSizeName, sizeof(h.cupsPageSizeName), "%s", name);
+    if (paper)
+        snprintf(h.cupsPageSizeName, sizeof(h.cupsPageSizeName), "%s", paper->ppdName);
     else
         snprintf(h.cupsPageSizeName, sizeof(h.cupsPageSizeName), "Custom.%ux%u", page.PageSize[0],
                  page.PageSize[1]);

@@ -18,17 +18,17 @@ const Model kModels[] = {
 const size_t kNumModels = sizeof(kModels) / sizeof(kModels[0]);
 
 const MediaSize kMediaSizes[] = {
-    {"Letter", "na_letter_8.5x11in"},
-    {"Legal", "na_legal_8.5x14in"},
-    {"Executive", "na_executive_7.25x10.5in"},
-    {"A4", "iso_a4_210x297mm"},
-    {"A5", "iso_a5_148x210mm"},
-    {"A6", "iso_a6_105x148mm"},
-    {"B5", "jis_b5_182x257mm"},
-    {"Env10", "na_number-10_4.125x9.5in"},
-    {"EnvDL", "iso_dl_110x220mm"},
-    {"EnvC5", "iso_c5_162x229mm"},
-    {"EnvMonarch", "na_monarch_3.875x7.5in"},
+    {"Letter", "na_letter_8.5x11in", 612, 792},
+    {"Legal", "na_legal_8.5x14in", 612, 1008},
+    {"Executive", "na_executive_7.25x10.5in", 522, 756},
+    {"A4", "iso_a4_210x297mm", 595, 842},
+    {"A5", "iso_a5_148x210mm", 420, 595},
+    {"A6", "iso_a6_105x148mm", 297, 420},
+    {"B5", "jis_b5_182x257mm", 516, 729},
+    {"Env10", "na_number-10_4.125x9.5in", 297, 684},
+    {"EnvDL", "iso_dl_110x220mm", 312, 624},
+    {"EnvC5", "iso_c5_162x229mm", 459, 649},
+    {"EnvMonarch", "na_monarch_3.875x7.5in", 279, 540},
 };
 const size_t kNumMediaSizes = sizeof(kMediaSizes) / sizeof(kMediaSizes[0]);
 const char kDefaultMedia[] = "na_letter_8.5x11in";
@@ -132,11 +132,16 @@ const char* paper_weight_choice(const char* mediaType) {
     return kPaperWeights[0].choice;
 }
 
-const char* ppd_media_name(const char* pwgName) {
+const MediaSize* ppd_media(const char* pwgName) {
     for (const MediaSize& m : kMediaSizes)
         if (pwgName && strcmp(pwgName, m.pwgName) == 0)
-            return m.ppdName;
+            return &m;
     return nullptr;
+}
+
+const char* ppd_media_name(const char* pwgName) {
+    const MediaSize* m = ppd_media(pwgName);
+    return m ? m->ppdName : nullptr;
 }
 
 }  // namespace tarnwel

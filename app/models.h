@@ -27,6 +27,8 @@ extern const size_t kNumModels;
 struct MediaSize {
     const char* ppdName;
     const char* pwgName;
+    // The PPD's size, in whole points, as CUPS's PPD compiler rounds it.
+    unsigned width, length;
 };
 extern const MediaSize kMediaSizes[];
 extern const size_t kNumMediaSizes;
@@ -93,6 +95,8 @@ const char* density_choice(int darkness);
 bool known_media_type(const char* mediaType);
 // The PaperWeight choice of a media-type keyword; plain paper when unknown.
 const char* paper_weight_choice(const char* mediaType);
+// The PPD's paper of a PWG paper size, or null for a custom size.
+const MediaSize* ppd_media(const char* pwgName);
 // The PPD's name of a PWG paper size, or null for a custom size.
 const char* ppd_media_name(const char* pwgName);
 

@@ -323,6 +323,40 @@ INSTANTIATE_TEST_SUITE_P(
                    tarnwel::Duplex::None}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
 
+// One paper, one job header: the printer is told the same paper size,
+// the PPD's, whatever the document's format (PAPPL measures its own pages
+// of A4 841 points high, Ghostscript with the PPD 842).
+TEST(AppPictures, ThePaperSizeIsThePpdsWhateverTheFormat) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    const struct {
+        const char* media;
+        unsigned width, length;  // the PPD's, in points
+    } papers[] = {{"iso_a4_210x297mm", 595, 842},
+                  {"iso_a6_105x148mm", 297, 420},
+                  {"jis_b5_182x257mm", 516, 729},
+                  {"na_letter_8.5x11in", 612, 792}};
+    const struct {
+        const char* format;
+        std::string document;
+    } documents[] = {
+        {"application/pdf", kSample}, {"image/jpeg", make_jpeg()}, {"image/png", make_png()}};
+    int n = 0;
+    for (const auto& paper : papers) {
+        for (const auto& d : documents) {
+            SCOPED_TRACE(std::string(paper.media) + " " + d.format);
+            const std::string name = "paper-" + std::to_string(n++);
+            JobOutcome job = outcome(app.ipptool(
+                "print-on-paper.test",
+                {{"format", d.format}, {"jobname", name}, {"media", paper.media}}, d.document));
+            ASSERT_EQ(job.state, "completed") << job.ipptool.out;
+            tarnwel::StreamJob decoded = decode_or_fail(app.output(name));
+            EXPECT_EQ(decoded.paper_width, paper.width * 600 / 72);
+            EXPECT_EQ(decoded.paper_height, paper.length * 600 / 72);
+        }
+    }
+}
+
 // A PNG prints in the greys a person sees: each colour by its brightness
 // (as a JPEG prints it), transparency over white paper. Six bands of
 // colour, printed and decoded back, each measured for ink.

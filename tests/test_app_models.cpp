@@ -103,6 +103,8 @@ TEST(AppModels, MediaSizesRangeAndMarginsMatchThePpd) {
                     ppdName = kMediaSizes[t].ppdName;
                     EXPECT_NEAR(pwg->width * 72.0 / 2540, size.width, 1.0) << size.name;
                     EXPECT_NEAR(pwg->length * 72.0 / 2540, size.length, 1.0) << size.name;
+                    EXPECT_EQ(kMediaSizes[t].width, size.width) << size.name;
+                    EXPECT_EQ(kMediaSizes[t].length, size.length) << size.name;
                 }
             }
             EXPECT_NE(ppdName, nullptr) << size.name << " is missing from the app's media";
