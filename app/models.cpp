@@ -125,6 +125,20 @@ bool known_media_type(const char* mediaType) {
     return false;
 }
 
+const char* nearest_media_type(const char* mediaType) {
+    const std::string type = mediaType ? mediaType : "";
+    const auto starts = [&](const char* prefix) { return type.rfind(prefix, 0) == 0; };
+    if (known_media_type(mediaType))
+        return mediaType;
+    if (starts("photographic") || starts("cardstock") || starts("labels") || starts("cover") ||
+        starts("tab-stock") || starts("disc"))
+        return "cardstock";
+    if (starts("envelope") || starts("stationery-heavyweight") || starts("stationery-coated") ||
+        starts("stationery-fine"))
+        return "stationery-heavyweight";
+    return "stationery";
+}
+
 const char* paper_weight_choice(const char* mediaType) {
     for (const PaperWeight& w : kPaperWeights)
         if (mediaType && strcmp(mediaType, w.mediaType) == 0)

@@ -93,6 +93,10 @@ const Model* model_for_device_id(const char* deviceId);
 const char* density_choice(int darkness);
 // Whether a media-type keyword is one of the paper weights.
 bool known_media_type(const char* mediaType);
+// The paper weight (its media-type) nearest to a media-type keyword the
+// printer does not offer: heavy for photo paper, card, labels and covers,
+// thick for envelopes and heavyweight paper, plain for the rest.
+const char* nearest_media_type(const char* mediaType);
 // The PaperWeight choice of a media-type keyword; plain paper when unknown.
 const char* paper_weight_choice(const char* mediaType);
 // The PPD's paper of a PWG paper size, or null for a custom size.

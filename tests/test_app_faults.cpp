@@ -657,13 +657,72 @@ INSTANTIATE_TEST_SUITE_P(
         // PAPPL takes any media-type; the printer has three paper weights.
         JobSettingCase{"UnknownMediaType",
                        "ATTR collection media-col { MEMBER keyword media-type foo }",
-                       "successful-ok", "aborted", "is not one the printer offers"},
+                       "successful-ok-ignored-or-substituted-attributes", "completed", nullptr},
         JobSettingCase{"PageRangesPastTheEnd", "ATTR rangeOfInteger page-ranges 1000-2000",
                        "successful-ok", "aborted", "no pages in the range 1000-2000"},
         JobSettingCase{"PageRangesAtTheLimit",
                        "ATTR rangeOfInteger page-ranges 2147483647-2147483647", "successful-ok",
                        "aborted", "no pages in the range"}),
     [](const ::testing::TestParamInfo<JobSettingCase>& info) { return info.param.name; });
+
+// How often the answer of an ipptool -tv run names `what` (ipptool shows
+// the request, then what it received).
+size_t times_answered(const RunResult& r, const std::string& what) {
+    size_t n = 0;
+    const size_t answer = r.out.find("RECEIVED: ");
+    for (size_t at = answer == std::string::npos ? answer : r.out.find(what, answer);
+         at != std::string::npos; at = r.out.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A paper type the printer does not offer prints on its nearest paper
+// weight, and the answer says so (Validate-Job as Print-Job); with
+// ipp-attribute-fidelity the job is refused when it is sent, its media-col
+// named once among the unsupported attributes.
+TEST(AppMediaTypes, AnUnofferedTypePrintsOnTheNearestWeightOrIsRefusedWithFidelity) {
+    AppServer app;
+    ASSERT_TRUE(app.running()) << app.log();
+    const struct {
+        const char* type;
+        int weight;  // the stream's paper weight code: 0 heavy, 2 thick, 3 plain
+    } types[] = {{"photographic-glossy", 0},
+                 {"labels", 0},
+                 {"envelope", 2},
+                 {"stationery-lightweight", 3},
+                 {"auto", 3}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.type);
+        const std::string col =
+            std::string("ATTR collection media-col { MEMBER keyword media-type ") + t.type + " }";
+        RunResult validated = ipp_request(app, "Validate-Job", col, kSample);
+        EXPECT_EQ(status_code(validated), "successful-ok-ignored-or-substituted-attributes")
+            << validated.out;
+        RunResult r = ipp_request(
+            app, "Print-Job", "ATTR name job-name " + std::string(t.type) + "\n" + col, kSample);
+        EXPECT_EQ(status_code(r), "successful-ok-ignored-or-substituted-attributes") << r.out;
+        EXPECT_NE(r.out.find("is not one the printer offers"), std::string::npos) << r.out;
+        const std::string jobId = ipp_value(r.out, "job-id");
+        ASSERT_FALSE(jobId.empty()) << r.out;
+        JobOutcome job = outcome(app.ipptool("wait-job.test", {{"jobid", jobId}}));
+        ASSERT_EQ(job.state, "completed") << job.ipptool.out << app.log();
+        EXPECT_EQ(decode_or_fail(app.output(t.type)).paper_weight, t.weight);
+
+        RunResult refused = ipp_request(
+            app, "Print-Job", "ATTR boolean ipp-attribute-fidelity true\n" + col, kSample);
+        EXPECT_EQ(status_code(refused), "client-error-attributes-or-values-not-supported")
+            << refused.out;
+        EXPECT_TRUE(ipp_value(refused.out, "job-id").empty()) << refused.out;
+        EXPECT_EQ(times_answered(refused, "media-col (collection)"), 1u) << refused.out;
+    }
+    // A paper size it does not have, the same.
+    RunResult refused =
+        ipp_request(app, "Print-Job",
+                    "ATTR boolean ipp-attribute-fidelity true\nATTR keyword media foo", kSample);
+    EXPECT_EQ(status_code(refused), "client-error-attributes-or-values-not-supported")
+        << refused.out;
+    EXPECT_EQ(times_answered(refused, "media (keyword)"), 1u) << refused.out;
+}
 
 // ---------------------------------------------------------------------------
 // Printer defaults no printer can take

@@ -513,8 +513,39 @@ extern "C" __attribute__((visibility("default"))) bool _papplJobValidateDocument
     }
     ipp_attribute_t* fidelity =
         ippFindAttribute(request, "ipp-attribute-fidelity", IPP_TAG_BOOLEAN);
-    if (!fidelity || !ippGetBoolean(fidelity, 0))
+    if (!fidelity || !ippGetBoolean(fidelity, 0)) {
+        // A paper type the printer does not offer: the job prints on the
+        // nearest weight it has (PAPPL would take the type, and the job
+        // could only end unprinted), and the answer says so.
+        ipp_attribute_t* mediaCol =
+            ippFindAttribute(request, "media-col", IPP_TAG_BEGIN_COLLECTION);
+        ipp_t* col = mediaCol && ippGetGroupTag(mediaCol) == IPP_TAG_JOB
+                         ? ippGetCollection(mediaCol, 0)
+                         : nullptr;
+        ipp_attribute_t* type = col ? ippFindAttribute(col, "media-type", IPP_TAG_ZERO) : nullptr;
+        const char* asked = type ? ippGetString(type, 0, nullptr) : nullptr;
+        if (ok && type && !tarnwel::known_media_type(asked)) {
+            std::string instead = tarnwel::nearest_media_type(asked);
+            pappl_printer_t* printer = papplClientGetPrinter(client);
+            pappl_pr_driver_data_t data;
+            if (asked && strcmp(asked, "auto") == 0 && printer &&
+                papplPrinterGetDriverData(printer, &data) &&
+                tarnwel::known_media_type(data.media_default.type))
+                instead = data.media_default.type;
+            const std::string was = asked ? asked : "";
+            papplClientRespondIPP(client, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED,
+                                  "The media type \"%s\" is not one the printer offers; the job "
+                                  "prints on %s.",
+                                  was.c_str(), instead.c_str());
+            // (After the message: the status-message goes before the group.)
+            ipp_attribute_t* copy = ippCopyAttribute(papplClientGetResponse(client), mediaCol, 0);
+            ippSetGroupTag(papplClientGetResponse(client), &copy, IPP_TAG_UNSUPPORTED_GROUP);
+            ippSetValueTag(col, &type, IPP_TAG_KEYWORD);
+            ippSetString(col, &type, 0, instead.c_str());
+        }
         return ok;
+    }
+    std::vector<ipp_attribute_t*> named;
     for (ipp_attribute_t* attr = ippFirstAttribute(request); attr;
          attr = ippNextAttribute(request)) {
         if (ippGetGroupTag(attr) != IPP_TAG_JOB)
@@ -524,8 +555,12 @@ extern "C" __attribute__((visibility("default"))) bool _papplJobValidateDocument
             continue;
         papplClientRespondIPPUnsupported(client, attr);
         papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "%s", why.c_str());
+        named.push_back(attr);
         ok = false;
     }
+    // Named once: PAPPL's own checks, which follow, do not find them again.
+    for (ipp_attribute_t* attr : named)
+        ippDeleteAttribute(request, attr);
     if (!ok)
         ippDeleteAttribute(request, fidelity);
     return ok;
