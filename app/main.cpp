@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <pappl/pappl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@
 using namespace tarnwel;
 
 namespace {
+
+// Whether the machine has IPv6 (a kernel may be built, or booted, without).
+bool ipv6_available() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
 
 // A document whose format PAPPL could not tell reaches the driver as a "raw"
 // job; the printer understands nothing but the filter's stream, so it is
@@ -296,8 +306,14 @@ pappl_system_t* system_callback(int numOptions, cups_option_t* options, void*) {
     }
     if (const char* v = option("server-hostname"))
         papplSystemSetHostName(system, v);
-    if (!option("private-server"))
-        papplSystemAddListeners(system, option("listen-hostname"));
+    if (!option("private-server")) {
+        const char* listen = option("listen-hostname");
+        papplSystemAddListeners(system, listen);
+        // On every address means IPv6's too: PAPPL 1.3.1 adds its IPv6
+        // listener only when the IPv4 one fails (AppNetwork.ClientsOverIpv6...).
+        if (!listen && ipv6_available())
+            papplSystemAddListeners(system, "[::]");
+    }
 
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", print_pdf, nullptr);
     watch_unreachable_printers(system);

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app_server.h"
@@ -33,6 +34,9 @@
 
 constexpr char kServerAddress[] = "10.231.0.1";
 constexpr char kClientAddress[] = "10.231.0.2";
+// The same two over IPv6 (where the kernel has it).
+constexpr char kServerAddress6[] = "fd54:6e77::1";
+constexpr char kClientAddress6[] = "fd54:6e77::2";
 
 // A command run inside a network namespace.
 inline std::vector<std::string> in_netns(const std::string& netns,
@@ -118,7 +122,18 @@ class NetworkPair {
                 return;
             }
         }
+        // (Without duplicate address detection: usable at once.)
+        for (const auto& [netns, address, dev] :
+             {std::make_tuple(server, kServerAddress6, "tnw0"),
+              std::make_tuple(client, kClientAddress6, "tnw1")}) {
+            RunResult r = run_program({"ip", "-n", netns, "addr", "add",
+                                       std::string(address) + "/64", "dev", dev, "nodad"});
+            if (r.status != 0)
+                ipv6Why_ = "no IPv6 in the network namespaces: " + r.out;
+        }
     }
+    // Why the pair has no IPv6 addresses, or empty when it has.
+    const std::string& ipv6_why() const { return ipv6Why_; }
     ~NetworkPair() {
         if (getuid() != 0)
             return;
@@ -131,6 +146,7 @@ class NetworkPair {
     const std::string server, client;
 
   private:
+    std::string ipv6Why_;
     // A process that was killed may stay a zombie for a while.
     static bool alive(pid_t pid) {
         if (kill(pid, 0) != 0 && errno == ESRCH)

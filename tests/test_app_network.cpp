@@ -152,6 +152,7 @@ struct Caller {
     bool tls;           // https:// and ipps://
     std::string login;  // "name:password" sent with every request, or empty
     std::string user;   // requesting-user-name
+    bool ipv6 = false;  // from the network over IPv6
 };
 
 const Caller kPlainFromNetwork = {"plain HTTP from the network", false, false, "", "mallory"};
@@ -250,7 +251,11 @@ class AppNetwork : public ::testing::Test {
 
     // --- The clients -----------------------------------------------------
 
-    std::string host(const Caller& c) const { return c.local ? "127.0.0.1" : kServerAddress; }
+    std::string host(const Caller& c) const {
+        return c.local  ? "127.0.0.1"
+               : c.ipv6 ? "[" + std::string(kServerAddress6) + "]"
+                        : kServerAddress;
+    }
     std::string url(const Caller& c, const std::string& path) const {
         return std::string(c.tls ? "https" : "http") + "://" + host(c) + ":" +
                std::to_string(app_->port()) + path;
@@ -272,7 +277,7 @@ class AppNetwork : public ::testing::Test {
     HttpReply fetch(const Caller& c, const std::string& address, bool follow,
                     const std::vector<std::string>& extra = {}) const {
         const std::string out = temp_dir();
-        std::vector<std::string> argv = {"curl", "-s", "-k", "--max-time", "60"};
+        std::vector<std::string> argv = {"curl", "-s", "-g", "-k", "--max-time", "60"};
         argv.insert(argv.end(), {"-c", jar(c), "-b", jar(c)});
         argv.insert(argv.end(), {"-D", out + "/head", "-o", out + "/body"});
         argv.insert(argv.end(), {"-w", "%{http_code} %{url_effective}"});
@@ -728,6 +733,42 @@ TEST_F(AppNetwork, PlainHttpFromTheNetworkIsSentToTls) {
               {"-H", "Content-Type: application/ipp", "--data-binary", "@" + request});
     EXPECT_EQ(reply.status, 426) << "Pause-Printer over plain HTTP: " << reply.summary();
     EXPECT_EQ(office("printer-state"), "idle");
+}
+
+// The server listens on IPv6 as on IPv4 (PAPPL 1.3.1 listened on IPv4
+// only), and holds a client that comes over IPv6 to the same rules: it
+// prints without a login; administration over plain HTTP is sent to TLS,
+// and over TLS, with no login configured, forbidden. (With curl: libcups
+// clients send an IPv6 address as the TLS server name, which RFC 6066
+// forbids and GnuTLS servers refuse; by the printer's name they connect.)
+TEST_F(AppNetwork, ClientsOverIpv6PrintAndAreHeldToTheSameRules) {
+    if (!net_->ipv6_why().empty())
+        GTEST_SKIP() << net_->ipv6_why();
+    ASSERT_TRUE(start(false, true)) << app().log();
+    Caller bob = {"plain IPP over IPv6", false, false, "", "bob"};
+    bob.ipv6 = true;
+    JobOutcome o = outcome(ipp(bob, "/ipp/print/office", "print-plain.test",
+                               {{"format", "image/pwg-raster"}, {"jobname", "over ipv6"}},
+                               letter_band_page()));
+    EXPECT_EQ(o.state, "completed") << first_lines(o.ipptool.out, 30);
+    EXPECT_FALSE(app().output("over ipv6").empty());
+
+    Caller mallory = {"HTTPS over IPv6, no login", false, true, "", "mallory"};
+    mallory.ipv6 = true;
+    for (bool tls : {false, true}) {
+        mallory.tls = tls;
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        HttpReply page = fetch(mallory, url(mallory, "/office/printing"), false);
+        EXPECT_EQ(page.status, tls ? 403 : 301) << page.summary();
+        const std::string request = clientHome_ + "/pause6.ipp";
+        write_file(request, ipp_request_bytes(IPP_OP_PAUSE_PRINTER,
+                                              url(mallory, "/ipp/print/office"), "mallory"));
+        HttpReply paused =
+            fetch(mallory, url(mallory, "/ipp/print/office"), false,
+                  {"-H", "Content-Type: application/ipp", "--data-binary", "@" + request});
+        EXPECT_EQ(paused.status, tls ? 403 : 426) << paused.summary();
+        EXPECT_EQ(office("printer-state"), "idle");
+    }
 }
 
 TEST_F(AppNetwork, TlsWithoutALoginConfiguredIsForbiddenAndSaysHowToAllowIt) {
