@@ -563,17 +563,8 @@ const std::map<KnownFailure, std::string> kPapplFailures = {
     {{"ipp-everywhere.test", "Print-Job with job-hold-until", "EXPECTED: job-state-reasons"},
      "PAPPL 1.3.1 answers a Print-Job with job-hold-until without job-state-reasons"},
     {{"ipp-everywhere.test", "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
-      "EXPECTED: preferred-attributes-supported"},
-     "PAPPL 1.3.1 does not implement preferred-attributes-supported"},
-    {{"ipp-everywhere.test", "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
       "EXPECTED: overrides-supported"},
      "PAPPL 1.3.1 does not implement page overrides"},
-    {{"ipp-everywhere.test", "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
-      "EXPECTED: print-rendering-intent-default"},
-     "PAPPL 1.3.1 has no print-rendering-intent"},
-    {{"ipp-everywhere.test", "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
-      "EXPECTED: print-rendering-intent-supported"},
-     "PAPPL 1.3.1 has no print-rendering-intent"},
 };
 
 // What ipptool -t reported for one test file: each failure of each failed

@@ -771,6 +771,37 @@ TEST_F(AppNetwork, ClientsOverIpv6PrintAndAreHeldToTheSameRules) {
     }
 }
 
+// Each URI the printer gives a client has its security and authentication,
+// value for value, on this machine and from the network (PAPPL said "none"
+// and "tls" beside a single ipp:// URI); and the printer says what IPP
+// Everywhere asks: how it renders, and that it takes no preferred attributes.
+TEST_F(AppNetwork, EachUriHasItsSecurityAndEverywhereAttributesAreThere) {
+    ASSERT_TRUE(start(false, true)) << app().log();
+    const auto values = [](const std::string& list) {
+        std::vector<std::string> v;
+        std::istringstream in(list);
+        for (std::string value; std::getline(in, value, ',');)
+            v.push_back(value);
+        return v;
+    };
+    for (const Caller& c : {kLocalSide, kPlainFromNetwork, kTlsFromNetwork}) {
+        SCOPED_TRACE(c.label);
+        RunResult r = ipp(c, "/ipp/print/office", "printer-attributes.test", {});
+        const auto uris = values(ipp_value(r.out, "printer-uri-supported"));
+        const auto security = values(ipp_value(r.out, "uri-security-supported"));
+        const auto authentication = values(ipp_value(r.out, "uri-authentication-supported"));
+        ASSERT_FALSE(uris.empty()) << first_lines(r.out, 30);
+        ASSERT_EQ(security.size(), uris.size()) << ipp_value(r.out, "uri-security-supported");
+        EXPECT_EQ(authentication.size(), uris.size());
+        for (size_t i = 0; i < uris.size(); i++)
+            EXPECT_EQ(security[i], uris[i].rfind("ipps:", 0) == 0 ? "tls" : "none") << uris[i];
+        EXPECT_EQ(uris.size(), c.local ? 1u : 2u) << ipp_value(r.out, "printer-uri-supported");
+        EXPECT_EQ(ipp_value(r.out, "print-rendering-intent-default"), "auto");
+        EXPECT_EQ(ipp_value(r.out, "print-rendering-intent-supported"), "auto");
+        EXPECT_EQ(ipp_value(r.out, "preferred-attributes-supported"), "false");
+    }
+}
+
 TEST_F(AppNetwork, TlsWithoutALoginConfiguredIsForbiddenAndSaysHowToAllowIt) {
     ASSERT_TRUE(start(false, true)) << app().log();
     run_admin_table(kTlsFromNetwork, {403, 403, "client-error-forbidden", false});

@@ -451,6 +451,43 @@ void add_printer_strings(pappl_client_t* client, ipp_t* request, ipp_t* response
     }
 }
 
+// The security and authentication of each of printer-uri-supported's URIs,
+// value for value: PAPPL lists "none" and "tls" whatever URIs it gives (on
+// this machine, ipp:// only).
+void match_uri_lists(ipp_t* response) {
+    ipp_attribute_t* uris = ippFindAttribute(response, "printer-uri-supported", IPP_TAG_URI);
+    if (!uris)
+        return;
+    const int count = ippGetCount(uris);
+    ipp_attribute_t* security = ippFindAttribute(response, "uri-security-supported", IPP_TAG_ZERO);
+    ipp_attribute_t* authentication =
+        ippFindAttribute(response, "uri-authentication-supported", IPP_TAG_ZERO);
+    // PAPPL's authentication of the ipps:// URI, if it gave one.
+    std::string secureAuthentication = "none";
+    for (int i = 0; authentication && i < ippGetCount(authentication); i++)
+        if (strcmp(ippGetString(authentication, i, nullptr), "none") != 0)
+            secureAuthentication = ippGetString(authentication, i, nullptr);
+    std::vector<std::string> securities, authentications;
+    for (int i = 0; i < count; i++) {
+        const bool secure = strncmp(ippGetString(uris, i, nullptr), "ipps:", 5) == 0;
+        securities.push_back(secure ? "tls" : "none");
+        authentications.push_back(secure ? secureAuthentication : "none");
+    }
+    const auto replace = [&](ipp_attribute_t* attr, const char* name,
+                             const std::vector<std::string>& values) {
+        if (attr)
+            ippDeleteAttribute(response, attr);
+        std::vector<const char*> v;
+        for (const std::string& value : values)
+            v.push_back(value.c_str());
+        ippAddStrings(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, count, nullptr, v.data());
+    };
+    if (security)
+        replace(security, "uri-security-supported", securities);
+    if (authentication)
+        replace(authentication, "uri-authentication-supported", authentications);
+}
+
 }  // namespace
 
 void complete_printer_attributes(pappl_client_t* client) {
@@ -472,13 +509,27 @@ void complete_printer_attributes(pappl_client_t* client) {
             ippSetRange(response, &range, 0, 0, kOctets);
     add_printer_strings(client, request, response);
     cups_array_t* requested = ippCreateRequestedArray(request);
-    if (!requested || cupsArrayFind(requested, const_cast<char*>("print-darkness-default"))) {
+    const auto asked = [&](const char* name) {
+        return !requested || cupsArrayFind(requested, const_cast<char*>(name));
+    };
+    if (asked("print-darkness-default")) {
         pappl_pr_driver_data_t data;
         papplPrinterGetDriverData(printer, &data);
         ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "print-darkness-default",
                       data.darkness_default);
     }
+    // What IPP Everywhere asks a printer to say, truthfully: it renders one
+    // way, and takes no list of preferred attributes.
+    if (asked("print-rendering-intent-default"))
+        ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default",
+                     nullptr, "auto");
+    if (asked("print-rendering-intent-supported"))
+        ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported",
+                     nullptr, "auto");
+    if (asked("preferred-attributes-supported"))
+        ippAddBoolean(response, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
     cupsArrayDelete(requested);
+    match_uri_lists(response);
 }
 
 }  // namespace tarnwel
