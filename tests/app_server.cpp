@@ -586,6 +586,19 @@ std::string AppServer::printer_uri(const std::string& printer) const {
     return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
 }
 
+http_t* AppServer::connect() const {
+    return httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                        30000, nullptr);
+}
+
+ipp_t* AppServer::request(ipp_op_t op, const std::string& user, const std::string& printer) const {
+    ipp_t* r = ippNewRequest(op);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printer_uri(printer).c_str());
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+    return r;
+}
+
 RunResult AppServer::command(const std::vector<std::string>& args) const {
     std::vector<std::string> cmd = {app_};
     cmd.insert(cmd.end(), args.begin(), args.end());

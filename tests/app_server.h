@@ -82,6 +82,12 @@ class AppServer {
     bool restart();
     int port() const { return port_; }
     std::string printer_uri(const std::string& printer = "office") const;
+    // A connection of libcups's to the server on 127.0.0.1 (null if none);
+    // the caller closes it.
+    http_t* connect() const;
+    // A request of `op` to `printer`, from `user`.
+    ipp_t* request(ipp_op_t op, const std::string& user = "alice",
+                   const std::string& printer = "office") const;
     // A printer's printer-id, as the server saved it (PAPPL 1.3.1 answers 0
     // for a printer added while it runs); empty, and a failure, if none.
     std::string printer_id(const std::string& name) const;

@@ -780,8 +780,7 @@ TEST(AppAttributes, TheAnswerIsTheSameOnTheFirstAndTheThousandthRequest) {
 TEST(AppAttributes, AllAndMoreHoldsEveryAttributeOfAll) {
     AppServer app;
     ASSERT_TRUE(app.running()) << app.log();
-    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    http_t* http = app.connect();
     ASSERT_NE(http, nullptr);
     const auto names = [&](const std::vector<const char*>& asked) {
         ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);

@@ -1013,18 +1013,10 @@ TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
     options.serverOptions = {"job-history=20"};
     AppServer app("tnml20", options);
     ASSERT_TRUE(app.running()) << app.log();
-    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    http_t* http = app.connect();
     ASSERT_NE(http, nullptr);
-    const auto request = [&](ipp_op_t op) {
-        ipp_t* r = ippNewRequest(op);
-        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     app.printer_uri().c_str());
-        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
-        return r;
-    };
     const auto create = [&](bool held) {
-        ipp_t* r = request(IPP_OP_CREATE_JOB);
+        ipp_t* r = app.request(IPP_OP_CREATE_JOB);
         if (held)
             ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
         ipp_t* created = cupsDoRequest(http, r, "/ipp/print/office");
@@ -1034,14 +1026,14 @@ TEST(AppJobHistory, AFlowOfJobsWithoutPauseKeepsTheNewestOnes) {
         return id;
     };
     const auto cancel = [&](int id) {
-        ipp_t* r = request(IPP_OP_CANCEL_JOB);
+        ipp_t* r = app.request(IPP_OP_CANCEL_JOB);
         ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
         ippDelete(cupsDoRequest(http, r, "/ipp/print/office"));
         EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
     };
     const auto listed = [&] {
         std::vector<int> ids;
-        ipp_t* get = request(IPP_OP_GET_JOBS);
+        ipp_t* get = app.request(IPP_OP_GET_JOBS);
         ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "completed");
         ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                      "job-id");
@@ -1157,17 +1149,9 @@ TEST(AppShutdown, WaitingJobsOfTheSavedStatePrintAfterTheStart) {
         const size_t start = text.rfind('\n', at) + 1;
         return text.substr(start, text.find('\n', at) - start);
     };
-    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    http_t* http = app.connect();
     ASSERT_NE(http, nullptr);
-    const auto request = [&](ipp_op_t op) {
-        ipp_t* r = ippNewRequest(op);
-        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     app.printer_uri().c_str());
-        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
-        return r;
-    };
-    ipp_t* create = request(IPP_OP_CREATE_JOB);
+    ipp_t* create = app.request(IPP_OP_CREATE_JOB);
     ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "waiting");
     ipp_t* created = cupsDoRequest(http, create, "/ipp/print/office");
     const int jobId = ippGetInteger(ippFindAttribute(created, "job-id", IPP_TAG_INTEGER), 0);
@@ -1178,7 +1162,7 @@ TEST(AppShutdown, WaitingJobsOfTheSavedStatePrintAfterTheStart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(savedLine().empty()) << read_file(state);
 
-    ipp_t* send = request(IPP_OP_SEND_DOCUMENT);
+    ipp_t* send = app.request(IPP_OP_SEND_DOCUMENT);
     ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
     ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  "application/pdf");
@@ -1205,8 +1189,7 @@ TEST(AppShutdown, WaitingJobsOfTheSavedStatePrintAfterTheStart) {
 TEST(AppShutdown, AClientKeepingItsConnectionOpenDoesNotOutliveTheServer) {
     AppServer app;
     ASSERT_TRUE(app.running()) << app.log();
-    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    http_t* http = app.connect();
     ASSERT_NE(http, nullptr);
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -1276,19 +1259,14 @@ TEST(AppLimits, JobHistoryAndJobAttributesFollowTheServerOptions) {
     EXPECT_NE(list.out.find("old-5"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("old-3"), std::string::npos) << list.out;
 
-    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 app.printer_uri().c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 "alice");
+    ipp_t* request = app.request(IPP_OP_CREATE_JOB);
     ipp_t* col = ippNew();
     for (int i = 0; i < 5; i++)
         ippAddString(col, IPP_TAG_ZERO, IPP_TAG_TEXT, ("x-note-" + std::to_string(i)).c_str(),
                      nullptr, std::string(100, 'n').c_str());
     ippAddCollection(request, IPP_TAG_JOB, "media-col", col);
     ippDelete(col);
-    http_t* http = httpConnect2("127.0.0.1", app.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    http_t* http = app.connect();
     ASSERT_NE(http, nullptr);
     ippDelete(cupsDoRequest(http, request, "/ipp/print/office"));
     EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_REQUEST_ENTITY) << cupsLastErrorString();

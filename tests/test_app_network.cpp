@@ -358,6 +358,16 @@ class AppNetwork : public ::testing::Test {
         return run_from(c, argv);
     }
 
+    // A Pause-Printer request from `c` posted as raw IPP with curl, as a
+    // client that neither upgrades to TLS nor logs in sends it.
+    HttpReply post_pause(const Caller& c) const {
+        const std::string request = clientHome_ + "/pause.ipp";
+        write_file(request,
+                   ipp_request_bytes(IPP_OP_PAUSE_PRINTER, url(c, "/ipp/print/office"), c.user));
+        return fetch(c, url(c, "/ipp/print/office"), false,
+                     {"-H", "Content-Type: application/ipp", "--data-binary", "@" + request});
+    }
+
     // --- The local side: the control socket and 127.0.0.1 ---------------
 
     std::set<std::string> printers() const {
@@ -725,12 +735,7 @@ TEST_F(AppNetwork, PlainHttpFromTheNetworkIsSentToTls) {
     run_admin_table(kPlainFromNetwork, {301, 426, "client-error-forbidden", false});
 
     // IPP itself over plain HTTP, as a client that does not upgrade sends it.
-    const std::string request = clientHome_ + "/pause.ipp";
-    write_file(request, ipp_request_bytes(IPP_OP_PAUSE_PRINTER,
-                                          url(kPlainFromNetwork, "/ipp/print/office"), "mallory"));
-    HttpReply reply =
-        fetch(kPlainFromNetwork, url(kPlainFromNetwork, "/ipp/print/office"), false,
-              {"-H", "Content-Type: application/ipp", "--data-binary", "@" + request});
+    HttpReply reply = post_pause(kPlainFromNetwork);
     EXPECT_EQ(reply.status, 426) << "Pause-Printer over plain HTTP: " << reply.summary();
     EXPECT_EQ(office("printer-state"), "idle");
 }
@@ -760,12 +765,7 @@ TEST_F(AppNetwork, ClientsOverIpv6PrintAndAreHeldToTheSameRules) {
         SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
         HttpReply page = fetch(mallory, url(mallory, "/office/printing"), false);
         EXPECT_EQ(page.status, tls ? 403 : 301) << page.summary();
-        const std::string request = clientHome_ + "/pause6.ipp";
-        write_file(request, ipp_request_bytes(IPP_OP_PAUSE_PRINTER,
-                                              url(mallory, "/ipp/print/office"), "mallory"));
-        HttpReply paused =
-            fetch(mallory, url(mallory, "/ipp/print/office"), false,
-                  {"-H", "Content-Type: application/ipp", "--data-binary", "@" + request});
+        HttpReply paused = post_pause(mallory);
         EXPECT_EQ(paused.status, tls ? 403 : 426) << paused.summary();
         EXPECT_EQ(office("printer-state"), "idle");
     }
